@@ -1,0 +1,107 @@
+# Shared build settings and the helpers every folder uses to declare its targets.
+include_guard(GLOBAL)
+
+# Every target links this: language level, warnings as errors, and the sanitizers when asked for.
+add_library(tallyx_build INTERFACE)
+target_compile_features(tallyx_build INTERFACE cxx_std_20)
+target_compile_options(tallyx_build INTERFACE -Wall -Wextra -Werror)
+if(TALLYX_SANITIZE OR TALLYX_FUZZ)
+  target_compile_options(tallyx_build INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tallyx_build INTERFACE -fsanitize=address,undefined)
+endif()
+if(TALLYX_FUZZ)
+  # Libraries get coverage instrumentation; the fuzzer targets add the libFuzzer main.
+  target_compile_options(tallyx_build INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Every test run halts at the first sanitizer report.
+set(TALLYX_SANITIZER_ENV
+  "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+
+# tallyx_add_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Static by default; headers live in <folder>/include.
+function(tallyx_add_library name)
+  cmake_parse_arguments(A "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_link_libraries(${name} PUBLIC tallyx_build ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# tallyx_add_program(<name> SOURCES ... LIBS ...): a thin main over a library, built into bin/.
+function(tallyx_add_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
+endfunction()
+
+# tallyx_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# A GoogleTest executable in <build>/tests/; its cases become CTest tests (discovered at test time).
+# Tests learn where the programs are from TALLYX_BIN_DIR.
+function(tallyx_add_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tallyx_build GTest::gtest GTest::gmock GTest::gtest_main
+                                        ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE TALLYX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                             TALLYX_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+                                             TALLYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(props ENVIRONMENT "${TALLYX_SANITIZER_ENV};${A_ENV}" TIMEOUT 300)
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir>] [RUNS <n>])
+# A libFuzzer target in <build>/fuzz/; the test command runs it briefly over its seed folder.
+function(tallyx_add_fuzzer name)
+  if(NOT TALLYX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_RUNS)
+    set(A_RUNS 20000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # New inputs go to a scratch corpus in the build tree; the seeds in the source tree stay as they are.
+  set(scratch ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  file(MAKE_DIRECTORY ${scratch})
+  set(seed_args)
+  if(A_SEEDS)
+    set(seed_args ${A_SEEDS})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -runs=${A_RUNS} -seed=1 -max_len=4096 -timeout=10 ${scratch} ${seed_args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
+                       ENVIRONMENT "${TALLYX_SANITIZER_ENV}")
+endfunction()
+
+# tallyx_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark executable in <build>/bench/.
+function(tallyx_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tallyx_build benchmark::benchmark benchmark::benchmark_main
+                                        ${A_LIBS})
+  target_compile_definitions(${name} PRIVATE TALLYX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+if(TALLYX_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(TALLYX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,60 @@
+// Loopback UDP sockets and temporary folders for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tallyx::test {
+
+// A UDP socket bound to an address on the loopback network (port 0 by default: the kernel picks).
+class UdpSocket {
+  public:
+    explicit UdpSocket(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+    void setReceiveBuffer(int bytes);
+    // Sends one datagram to 127.0.0.1:port (or to the given address).
+    void sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram,
+                const std::string& address = "127.0.0.1");
+    // Receives one datagram, or nullopt after the timeout.
+    std::optional<std::vector<std::uint8_t>> receive(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A free UDP port on 127.0.0.1 at the moment of the call (bound, read back, released).
+std::uint16_t freeUdpPort();
+// A free TCP port on 127.0.0.1 at the moment of the call.
+std::uint16_t freeTcpPort();
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::vector<std::uint8_t> readFile(const std::string& path);
+void writeFile(const std::string& path, std::span<const std::uint8_t> bytes);
+void writeFile(const std::string& path, const std::string& text);
+
+}  // namespace tallyx::test

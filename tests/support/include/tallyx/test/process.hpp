@@ -1,0 +1,70 @@
+// Runs the real programs from tests: captured output, exit status, signals, bounded waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallyx::test {
+
+// Path of a program built into <build>/bin.
+std::string binPath(const std::string& program);
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;     // exit status, or -1 when ended by a signal
+    int termSignal = 0;  // the signal that ended it, or 0
+    bool timedOut = false;
+};
+
+struct RunOptions {
+    std::string input;             // written to standard input, then closed
+    std::vector<std::string> env;  // extra NAME=value entries
+    std::string workDir;           // empty: the test's own
+    std::chrono::milliseconds timeout{30000};
+};
+
+// Runs argv[0] (a path) with the arguments and waits for it, killing it after the timeout.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A program running in the background while the test talks to it. Its output is collected as it
+// comes; the destructor kills and reaps it.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const RunOptions& opts = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until standard output (or error) contains the text; false on timeout or early exit.
+    bool waitForOut(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool waitForErr(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void signal(int sig);
+    // Waits for the end; the result holds everything written. Kills it after the timeout.
+    RunResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // What has been written so far.
+    const std::string& out();
+    const std::string& err();
+    bool exited();
+    // Writes to standard input.
+    void write(const std::string& data);
+    void closeInput();
+
+  private:
+    void pump(int timeoutMs);
+    bool waitFor(const std::string& text, bool onErr, std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string outText_, errText_;
+    std::optional<int> rawStatus_;
+};
+
+}  // namespace tallyx::test

@@ -1,0 +1,137 @@
+// Loopback sockets and temporary folders for tests.
+#include "tallyx/test/net.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tallyx::test {
+namespace {
+
+sockaddr_in loopback(const std::string& address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        throw std::runtime_error("bad address " + address);
+    }
+    return a;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        throw std::runtime_error("getsockname failed");
+    }
+    return ntohs(a.sin_port);
+}
+
+std::uint16_t freePort(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    const sockaddr_in a = loopback("127.0.0.1", 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    const std::uint16_t port = boundPort(fd);
+    close(fd);
+    return port;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(const std::string& address, std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    const sockaddr_in a = loopback(address, port);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(fd_);
+        throw std::runtime_error("bind to " + address + " failed");
+    }
+    port_ = boundPort(fd_);
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+void UdpSocket::setReceiveBuffer(int bytes) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void UdpSocket::sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram,
+                       const std::string& address) {
+    const sockaddr_in a = loopback(address, port);
+    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+               sizeof a) != static_cast<ssize_t>(datagram.size())) {
+        throw std::runtime_error("sendto failed");
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> UdpSocket::receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> buf(65536);
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::uint16_t freeUdpPort() {
+    return freePort(SOCK_DGRAM);
+}
+std::uint16_t freeTcpPort() {
+    return freePort(SOCK_STREAM);
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tallyx-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace tallyx::test
