@@ -133,10 +133,16 @@ TEST(FlowrateResult, AveragesAKnownStreamOverTheWholeSecondsItPrinted) {
 }
 
 TEST(FlowrateResult, ARunOfOneSecondOrLessAsksForALargerCount) {
-    // A negative count receives nothing; a count of 1 ends as soon as its datagram is in.
+    // A negative count receives nothing and ends at once; a count of 1 gets its datagram once the
+    // clock has moved one second past the start, so that the run lasts exactly one second.
     for (const char* count : {"-3", "1"}) {
         SCOPED_TRACE(count);
         auto r = tallyx::test::startReceiver("flowrate", {"-c", count}, "started: ", utc());
+        ASSERT_TRUE(r.child->waitForOut("\n"));
+        const std::time_t started = printedTime(r.child->out(), "started: ");
+        while (std::time(nullptr) < started + 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         UdpSocket().sendTo(r.port, ClassicBuilder(5, 30).each(Field::dPkts, 1, 0).bytes());
         const auto res = r.child->wait();
         const std::int64_t elapsed =
