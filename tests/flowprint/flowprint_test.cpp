@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -259,6 +261,24 @@ TEST(FlowprintFatal, APortInUseEndsWithTheBindMessage) {
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(res.err, program() + ": bind() failed, " + std::strerror(EADDRINUSE) + "\nexiting\n");
     EXPECT_EQ(res.out, "");
+}
+
+// Runs flowprint in this process with no descriptor left, so that its socket cannot be made.
+[[noreturn]] void runWithoutDescriptors(const flowprint::Settings& settings) {
+    const int lowestFree = dup(0);
+    const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    setrlimit(RLIMIT_NOFILE, &none);
+    const int status = flowprint::run(settings, "flowprint");
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+TEST(FlowprintFatal, ASocketThatCannotBeMadeEndsWithTheSocketMessage) {
+    flowprint::Settings settings;
+    settings.port = tallyx::test::freeUdpPort();
+    EXPECT_EXIT(
+        runWithoutDescriptors(settings), testing::ExitedWithCode(1),
+        std::string("^flowprint: socket\\(\\) failed, ") + std::strerror(EMFILE) + "\nexiting\n$");
 }
 
 TEST(FlowprintSignals, ASignalWhileWaitingEndsWithItsNumber) {

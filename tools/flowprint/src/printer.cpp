@@ -36,6 +36,18 @@ struct Table {
     std::string_view after;
 };
 
+// The place of a field in a record layout (by value: the sanitizer builds cannot compare pointers
+// into the layout tables in a constant expression).
+constexpr bool fieldOf(const Layout& record, Field f, FieldSpec& out) {
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        if (record.fields[i].field == f) {
+            out = record.fields[i];
+            return true;
+        }
+    }
+    return false;
+}
+
 // Takes a row format of "%<width>u" and "%<width>s" conversions apart and ties each conversion to
 // its field of the record layout; a format that does not match its fields does not compile.
 template <std::size_t N>
@@ -55,14 +67,12 @@ constexpr Table table(std::string_view header, std::string_view format, const La
         while (pos < format.size() && format[pos] >= '0' && format[pos] <= '9') {
             c.width = c.width * 10 + static_cast<std::size_t>(format[pos++] - '0');
         }
-        const FieldSpec* spec = record.find(fields[t.columnCount]);
-        if (pos == format.size() || spec == nullptr) {
+        if (pos == format.size() || !fieldOf(record, fields[t.columnCount], c.spec)) {
             throw std::logic_error("a conversion without its field");
         }
-        c.spec = *spec;
         if (format[pos] == 's') {
             c.address = true;
-            if (spec->size != 4) {
+            if (c.spec.size != 4) {
                 throw std::logic_error("%s shows a 4-byte address");
             }
         } else if (format[pos] != 'u') {
