@@ -56,6 +56,16 @@ int toInt(const char* text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
+bool portOption(const char* text, std::uint16_t& port) {
+    port = static_cast<std::uint16_t>(toInt(text));
+    return port != 0;
+}
+
+bool nonZeroOption(const char* text, int& value) {
+    value = toInt(text);
+    return value != 0;
+}
+
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) {
         ::close(fd_);

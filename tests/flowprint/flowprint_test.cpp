@@ -306,9 +306,7 @@ TEST(FlowprintOptions, UsageTextForHelpUnknownOptionsAndZeroValues) {
         {"-p", "abc"}, {"-s", "0"}, {"-s", "x1"}, {"-a", "-h"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        std::vector<std::string> argv = {program()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto res = tallyx::test::run(argv);
+        const auto res = tallyx::test::runTool("flowprint", args);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, "\nUsage: " + program() + kUsageTail);
         EXPECT_EQ(res.out, "");
@@ -334,16 +332,12 @@ TEST(FlowprintOptions, ConvertsValuesLikeAtoi) {
         {{"-p", "131072"}, false, 0, 0, false},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> storage = {"flowprint"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> args = {"flowprint"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tallyx::test::Argv argv(args);
         flowprint::Settings s;
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ASSERT_EQ(flowprint::parseOptions(static_cast<int>(storage.size()), argv.data(), s), c.ok);
+        ASSERT_EQ(flowprint::parseOptions(argv.argc(), argv.argv(), s), c.ok);
         if (c.ok) {
             EXPECT_EQ(s.port, c.port);
             EXPECT_EQ(s.socketBuffer, c.socketBuffer);

@@ -254,9 +254,7 @@ TEST(FlowrateOptions, UsageTextForHelpUnknownOptionsAndZeroValues) {
         {"-h"}, {"-a"}, {"-c"}, {"-c", "0"}, {"-c", "none"}, {"-p", "65536"}, {"-s", "0"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
-        std::vector<std::string> argv = {program()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto res = tallyx::test::run(argv);
+        const auto res = tallyx::test::runTool("flowrate", args);
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(res.err, "\nUsage: " + program() + kUsageTail);
         EXPECT_EQ(res.out, "");
@@ -277,16 +275,12 @@ TEST(FlowrateOptions, ConvertsValuesLikeAtoi) {
         {{"-c", "4294967298"}, 9991, 2, 90000},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> storage = {"flowrate"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (std::string& s : storage) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> args = {"flowrate"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tallyx::test::Argv argv(args);
         flowrate::Settings s;
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ASSERT_TRUE(flowrate::parseOptions(static_cast<int>(storage.size()), argv.data(), s));
+        ASSERT_TRUE(flowrate::parseOptions(argv.argc(), argv.argv(), s));
         EXPECT_EQ(s.port, c.port);
         EXPECT_EQ(s.count, c.count);
         EXPECT_EQ(s.socketBuffer, c.socketBuffer);

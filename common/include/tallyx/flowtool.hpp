@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 
 #include "tallyx/classic.hpp"
 
@@ -23,6 +24,11 @@ inline constexpr std::size_t kReceiveBufferSize = 65535;
 // The standard atoi conversion (leading blanks, optional sign, decimal digits; 0 without
 // digits), with the result taken modulo 2^32 instead of being undefined on overflow.
 int toInt(const char* text);
+// A port option: only the low 16 bits of the conversion are used; false when they are 0.
+bool portOption(const char* text, std::uint16_t& port);
+// A count or size option: false when it converts to 0; any other value, negative included, is
+// taken as it is.
+bool nonZeroOption(const char* text, int& value);
 
 // Owns one descriptor.
 class UniqueFd {
@@ -51,6 +57,21 @@ class UniqueFd {
 // "Received signal <n>" and "exiting" to standard error with async-signal-safe calls and ends the
 // process with the signal's number as status.
 void installSignalExit();
+
+// The shape of every flow tool's main: the signal handlers first, then a copy of the program name
+// (the first argument), the options (the usage text and status 1 when they are wrong), the run.
+template <class Settings>
+int toolMain(int argc, char** argv, const char* name, bool (*parse)(int, char**, Settings&),
+             void (*usage)(std::FILE*, const char*), int (*run)(const Settings&, const char*)) {
+    installSignalExit();
+    const std::string program = argc > 0 ? argv[0] : name;
+    Settings settings;
+    if (!parse(argc, argv, settings)) {
+        usage(stderr, program.c_str());
+        return 1;
+    }
+    return run(settings, program.c_str());
+}
 
 // Writes "exiting" to standard error after a fatal message; returns the status of every fatal end.
 int fatalEnd();

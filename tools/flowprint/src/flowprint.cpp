@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <string>
 #include <vector>
 
 namespace flowprint {
@@ -13,30 +12,23 @@ using namespace tallyx;
 bool parseOptions(int argc, char** argv, Settings& settings) {
     opterr = 0;  // the usage text is the only complaint
     optind = 0;  // start over (glibc), so that the parse can be repeated in one process
-    for (int opt; (opt = ::getopt(argc, argv, "p:s:ah")) != -1;) {
+    bool ok = true;
+    for (int opt; ok && (opt = ::getopt(argc, argv, "p:s:ah")) != -1;) {
         switch (opt) {
             case 'p':
-                // Only the low 16 bits are used; 0 there is no port.
-                settings.port = static_cast<std::uint16_t>(flowtool::toInt(optarg));
-                if (settings.port == 0) {
-                    return false;
-                }
+                ok = flowtool::portOption(optarg, settings.port);
                 break;
             case 's':
-                // Any other value, negative included, goes to the socket as it is.
-                settings.socketBuffer = flowtool::toInt(optarg);
-                if (settings.socketBuffer == 0) {
-                    return false;
-                }
+                ok = flowtool::nonZeroOption(optarg, settings.socketBuffer);
                 break;
             case 'a':
                 settings.ackOnly = true;
                 break;
             default:
-                return false;
+                ok = false;
         }
     }
-    return true;
+    return ok;
 }
 
 void printUsage(std::FILE* err, const char* program) {
@@ -74,14 +66,7 @@ int run(const Settings& settings, const char* program) {
 }
 
 int main(int argc, char** argv) {
-    flowtool::installSignalExit();
-    const std::string program = argc > 0 ? argv[0] : "flowprint";
-    Settings settings;
-    if (!parseOptions(argc, argv, settings)) {
-        printUsage(stderr, program.c_str());
-        return 1;
-    }
-    return run(settings, program.c_str());
+    return flowtool::toolMain(argc, argv, "flowprint", parseOptions, printUsage, run);
 }
 
 }  // namespace flowprint

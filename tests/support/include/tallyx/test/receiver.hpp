@@ -6,12 +6,40 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 
 namespace tallyx::test {
+
+// A command line as main() receives it, built from strings.
+class Argv {
+  public:
+    explicit Argv(std::vector<std::string> args) : args_(std::move(args)) {
+        for (std::string& a : args_) {
+            pointers_.push_back(a.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    Argv(const Argv&) = delete;
+    Argv& operator=(const Argv&) = delete;
+
+    int argc() const { return static_cast<int>(args_.size()); }
+    char** argv() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<char*> pointers_;
+};
+
+// Runs <bin>/program with the arguments until it ends.
+inline RunResult runTool(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binPath(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
 
 struct Receiver {
     std::uint16_t port = 0;
