@@ -2,6 +2,9 @@
 #include "fixtures.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -196,6 +199,41 @@ ssize_t ScriptedChannel::send(const void* source, std::size_t length) {
     const auto* p = static_cast<const std::uint8_t*>(source);
     sent.insert(sent.end(), p, p + n);
     return static_cast<ssize_t>(n);
+}
+
+int UdpListenerOps::createSocket() {
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+int UdpListenerOps::setReceiveBuffer(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+int UdpListenerOps::bindPort(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+void UdpListenerOps::close(int fd) {
+    ::close(fd);
+}
+
+Received UdpSource::receiveFull(int fd, std::uint8_t* dest, int size) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    Received r;
+    r.count = static_cast<int>(::recvfrom(fd, dest, static_cast<std::size_t>(size), 0,
+                                          reinterpret_cast<sockaddr*>(&from), &length));
+    r.streamId = 9;
+    r.peer = from.sin_addr;
+    return r;
+}
+
+Received UdpSource::receivePlain(int fd, std::uint8_t* dest, int size) {
+    return receiveFull(fd, dest, size);
 }
 
 }  // namespace ingestd::test

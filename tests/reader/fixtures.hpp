@@ -107,4 +107,22 @@ class ScriptedChannel : public HubChannel {
     int sendCalls = 0;
 };
 
+// Listening sockets made of UDP sockets on 127.0.0.1: the event loop's real work without SCTP.
+class UdpListenerOps : public ListenerOps {
+  public:
+    int createSocket() override;
+    int setReceiveBuffer(int fd, int bytes) override;
+    int subscribeEvents(int) override { return 0; }
+    int bindPort(int fd, std::uint16_t port) override;
+    void listen(int) override {}
+    void close(int fd) override;
+};
+
+// One datagram per read, from stream 9; a longer datagram is cut to the room given.
+class UdpSource : public MessageSource {
+  public:
+    Received receiveFull(int fd, std::uint8_t* dest, int size) override;
+    Received receivePlain(int fd, std::uint8_t* dest, int size) override;
+};
+
 }  // namespace ingestd::test
