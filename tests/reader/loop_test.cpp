@@ -36,8 +36,8 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
 class LoopTest : public testing::Test {
   protected:
     void start(bool debug = false) {
-        const char* argv[] = {"ingestd",        "-forwardingport", "1",  "-udpsocketbufsize",
-                              "65536",          "-packetpoolsize", "16", "-maxpacketsize",
+        const char* argv[] = {"ingestd", "-forwardingport", "1",  "-udpsocketbufsize",
+                              "65536",   "-packetpoolsize", "16", "-maxpacketsize",
                               "1464"};
         settings_ = *parseArgs(9, argv);
         log_.emplace(debug);
