@@ -13,6 +13,7 @@
 
 #include "sctpsend/association.hpp"
 #include "sctpsend/payload.hpp"
+#include "tallyx/datafile.hpp"
 
 namespace sctpsend {
 namespace {
@@ -54,6 +55,10 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "-v9") {
+            o.version9 = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return std::nullopt;
         }
@@ -68,6 +73,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         } else if (name == "-count") {
             ok = parseNumber(value, 0, 2000000000, n);
             o.count = n;
+            o.countGiven = true;
         } else if (name == "-size") {
             ok = parseList(value, 0, 1 << 20, o.sizes);
         } else if (name == "-streams") {
@@ -75,6 +81,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         } else if (name == "-assocs") {
             ok = parseNumber(value, 1, 1000, n);
             o.assocs = static_cast<int>(n);
+        } else if (name == "-file") {
+            o.file = value;
         } else if (name == "-rate") {
             char* end = nullptr;
             o.rate = std::strtod(value, &end);
@@ -86,13 +94,49 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
             return std::nullopt;
         }
     }
-    if (o.port < 0) {
+    if (o.port < 0 || (o.version9 && o.file.empty())) {
         return std::nullopt;
     }
     return o;
 }
 
-int send(const Options& o) {
+Records readRecords(const std::string& path, bool version9) {
+    Records out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        out.error = "can't open " + path + ", " + std::strerror(errno);
+        return out;
+    }
+    tallyx::datafile::Reader reader(f, version9);
+    std::vector<std::uint8_t> record;
+    tallyx::datafile::ReadStatus status;
+    while ((status = reader.next(record)) == tallyx::datafile::ReadStatus::record) {
+        out.records.push_back(record);
+    }
+    std::fclose(f);
+    if (status != tallyx::datafile::ReadStatus::end) {
+        out.error = path + " is not a whole datafile of " +
+                    (version9 ? std::string("version 9") : std::string("versions 1 to 8")) +
+                    " records (after " + std::to_string(out.records.size()) + " records)";
+    }
+    return out;
+}
+
+int send(Options o) {
+    Records file;
+    if (!o.file.empty()) {
+        file = readRecords(o.file, o.version9);
+        if (!file.error.empty()) {
+            std::fprintf(stderr, "sctpsend: %s\n", file.error.c_str());
+            return 1;
+        }
+        if (!o.countGiven) {
+            o.count = static_cast<long>(file.records.size());
+        }
+        if (file.records.empty()) {
+            o.count = 0;
+        }
+    }
     const int streams = *std::max_element(o.streams.begin(), o.streams.end()) + 1;
     std::vector<Association> assocs;
     try {
