@@ -158,6 +158,7 @@ int run(const Options& o) {
     std::fflush(stdout);
 
     const auto start = Clock::now();
+    Clock::time_point firstPacket, lastPacket;
     unsigned long long received = 0, payloadBytes = 0, bad = 0;
     bool outstanding = false;
     bool stdinOpen = true;
@@ -232,6 +233,10 @@ int run(const Options& o) {
             return 1;
         }
         outstanding = false;
+        lastPacket = Clock::now();
+        if (received == 0) {
+            firstPacket = lastPacket;
+        }
         ++received;
         payloadBytes += packet.payload.size();
         if (!o.quiet) {
@@ -244,14 +249,15 @@ int run(const Options& o) {
         }
     }
     link->closeLink();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // From the first packet to the last one: waiting for the first one is not the link's speed.
+    const double seconds = std::chrono::duration<double>(lastPacket - firstPacket).count();
     if (closedByPeer) {
         std::printf("hubsim: link closed by ingestd\n");
     }
     std::printf("hubsim: %llu packets, %llu payload bytes, %llu bad, in %.3f s", received,
                 payloadBytes, bad, seconds);
-    if (seconds > 0 && received > 0) {
-        std::printf(" (%.0f packets/s)", static_cast<double>(received) / seconds);
+    if (seconds > 0 && received > 1) {
+        std::printf(" (%.0f packets/s)", static_cast<double>(received - 1) / seconds);
     }
     std::printf("\n");
     std::fflush(stdout);
