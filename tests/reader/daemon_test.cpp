@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -220,7 +221,8 @@ TEST(DaemonDeathTest, CollectorSocketThatCannotBeCreatedEndsWithStatusOne) {
         none.rlim_cur = none.rlim_max = 3;
         setrlimit(RLIMIT_NOFILE, &none);
         const Log log(stdout, stderr, false);
-        std::exit(connectToHub(settings, log) ? 0 : 1);
+        // No clean-up at exit: the sanitizers' checks there need descriptors too.
+        _exit(connectToHub(settings, log) ? 0 : 1);
     };
     EXPECT_EXIT(connectWithoutDescriptors(), testing::ExitedWithCode(1),
                 R"(^\[[^]]+\] error, can't create hub socket: Too many open files, exiting
