@@ -1,9 +1,11 @@
 // Datagram builders and senders of versions 1, 5, 7 and 8 over the shared layout tables.
 #include "pktsynth/classic_builders.hpp"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <utility>
 
 #include "pktsynth/record_values.hpp"
@@ -24,12 +26,22 @@ namespace classic = tallyx::classic;
 // The engine type of the schemes whose records come from a shortcut engine (codes 6, 7 and 8).
 constexpr std::uint8_t kV8ShortcutEngineType = 2;
 
-// Writes a field that the layout must have; its place is fixed when the program is compiled.
+// Writes a field that the layout must have; its place and size are fixed when the program is
+// compiled, so each write is one byte-order swap and one store.
 template <const Layout& L, Field f>
 inline void put(std::uint8_t* base, std::uint32_t v) {
     constexpr classic::FieldSpec spec = L.at(f);
-    static_assert(spec.size != 0, "the layout lacks this field");
-    classic::set(base, spec, v);
+    std::uint8_t* p = base + spec.offset;
+    if constexpr (spec.size == 4) {
+        const std::uint32_t wire = htonl(v);
+        std::memcpy(p, &wire, sizeof wire);
+    } else if constexpr (spec.size == 2) {
+        const std::uint16_t wire = htons(static_cast<std::uint16_t>(v));
+        std::memcpy(p, &wire, sizeof wire);
+    } else {
+        static_assert(spec.size == 1, "the layout lacks this field");
+        *p = static_cast<std::uint8_t>(v);
+    }
 }
 
 // Writes a field if the layout has it.
@@ -88,7 +100,9 @@ inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint1
 template <const Layout& R>
 inline void writeRecords(std::uint8_t* first, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) {
-        writeRecord<R>(first + std::size_t{i} * R.size, flowData);
+        // A copy that the byte stores cannot alias, so that the values stay in registers.
+        const FlowValues current = flowData;
+        writeRecord<R>(first + std::size_t{i} * R.size, current);
         incrementData();
     }
 }

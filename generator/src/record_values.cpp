@@ -1,4 +1,4 @@
-// Starting values of the records and the step from one record to the next.
+// The current record values and their starting values.
 #include "pktsynth/record_values.hpp"
 
 FlowValues flowData{};
@@ -38,28 +38,4 @@ void initData() {
     flowData.dst_mask = 1;
     flowData.extraPkts = 0;
     flowData.router_sc = routerSc;
-}
-
-void incrementData() {
-    ++recordIndex;
-    if (recordIndex >= UniqueRecordCount) {
-        // A new cycle: the addresses, prefixes and ports start again; the AS numbers do not.
-        recordIndex = 0;
-        flowData.srcaddr = 1;
-        flowData.dstaddr = 1;
-        flowData.srcport = 1;
-        flowData.dstport = 1;
-        flowData.src_prefix = 1;
-        flowData.dst_prefix = 1;
-        return;
-    }
-    ++flowData.srcaddr;
-    ++flowData.dstaddr;
-    ++flowData.src_prefix;
-    ++flowData.dst_prefix;
-    // The 16-bit values wrap from 65535 to 0.
-    ++flowData.srcport;
-    ++flowData.dstport;
-    ++flowData.src_as;
-    ++flowData.dst_as;
 }

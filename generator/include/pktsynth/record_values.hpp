@@ -55,4 +55,27 @@ inline constexpr std::uint8_t kEngineId = 0;
 // Sets every current value to its starting value; router_sc keeps the -r address.
 void initData();
 // Steps to the next record: the varying values advance, or start again at the end of a cycle.
-void incrementData();
+// Inline, as the builders call it once per record.
+inline void incrementData() {
+    ++recordIndex;
+    if (recordIndex >= UniqueRecordCount) {
+        // A new cycle: the addresses, prefixes and ports start again; the AS numbers do not.
+        recordIndex = 0;
+        flowData.srcaddr = 1;
+        flowData.dstaddr = 1;
+        flowData.srcport = 1;
+        flowData.dstport = 1;
+        flowData.src_prefix = 1;
+        flowData.dst_prefix = 1;
+        return;
+    }
+    ++flowData.srcaddr;
+    ++flowData.dstaddr;
+    ++flowData.src_prefix;
+    ++flowData.dst_prefix;
+    // The 16-bit values wrap from 65535 to 0.
+    ++flowData.srcport;
+    ++flowData.dstport;
+    ++flowData.src_as;
+    ++flowData.dst_as;
+}
