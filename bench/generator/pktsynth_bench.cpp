@@ -112,8 +112,7 @@ double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint
     static std::uint8_t datagram[kV8FlowBytes] = {};
     const double start = now();
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (sendto(fd, datagram, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
-            0) {
+        if (sendto(fd, datagram, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
             return -1;
         }
     }
@@ -235,7 +234,8 @@ void BM_SendPakInProcess(benchmark::State& state) {
     }
     const double datagrams = static_cast<double>(state.iterations()) * kBatch;
     pairs.report(state, datagrams);
-    state.counters["allocs_per_datagram"] = static_cast<double>(allocationsWhileSending) / datagrams;
+    state.counters["allocs_per_datagram"] =
+        static_cast<double>(allocationsWhileSending) / datagrams;
     state.SetLabel(c.name);
     if (allocationsWhileSending != 0) {
         state.SkipWithError("the senders allocated memory");

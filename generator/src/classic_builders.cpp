@@ -26,11 +26,32 @@ namespace classic = tallyx::classic;
 // The engine type of the schemes whose records come from a shortcut engine (codes 6, 7 and 8).
 constexpr std::uint8_t kV8ShortcutEngineType = 2;
 
+// A layout known when the program is compiled, as a type: Of<kV5Header>, SchemeRecord<code - 1>.
+template <const Layout& L>
+struct Of {
+    static constexpr const Layout& layout = L;
+};
+template <std::size_t I>
+struct SchemeRecord {
+    static constexpr const Layout& layout = *classic::kSchemes[I].record;
+};
+
+// The place of a field in a layout, size 0 if the layout lacks it. By index and by value: the
+// sanitizer build cannot compare pointers to null while compiling.
+constexpr classic::FieldSpec fieldOf(const Layout& l, Field f) {
+    for (std::size_t i = 0; i < l.fields.size(); ++i) {
+        if (l.fields[i].field == f) {
+            return l.fields[i];
+        }
+    }
+    return classic::FieldSpec{f, 0, 0};
+}
+
 // Writes a field that the layout must have; its place and size are fixed when the program is
 // compiled, so each write is one byte-order swap and one store.
-template <const Layout& L, Field f>
+template <typename L, Field f>
 inline void put(std::uint8_t* base, std::uint32_t v) {
-    constexpr classic::FieldSpec spec = L.at(f);
+    constexpr classic::FieldSpec spec = fieldOf(L::layout, f);
     std::uint8_t* p = base + spec.offset;
     if constexpr (spec.size == 4) {
         const std::uint32_t wire = htonl(v);
@@ -45,16 +66,16 @@ inline void put(std::uint8_t* base, std::uint32_t v) {
 }
 
 // Writes a field if the layout has it.
-template <const Layout& L, Field f>
+template <typename L, Field f>
 inline void putIfPresent(std::uint8_t* base, std::uint32_t v) {
-    if constexpr (L.has(f)) {
+    if constexpr (fieldOf(L::layout, f).size != 0) {
         put<L, f>(base, v);
     }
 }
 
 // Writes every field of the layout that has a current value of the same name; the fields
 // without one (flows, marked_tos, pads, reserved) are left as they are, that is zero.
-template <const Layout& L>
+template <typename L>
 inline void writeRecord(std::uint8_t* r, const FlowValues& v) {
     using F = Field;
     putIfPresent<L, F::srcaddr>(r, v.srcaddr);
@@ -86,7 +107,7 @@ inline void writeRecord(std::uint8_t* r, const FlowValues& v) {
 }
 
 // The header start that every fixed-record version shares.
-template <const Layout& H>
+template <typename H>
 inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint16_t count) {
     put<H, Field::version>(h, version);
     put<H, Field::count>(h, count);
@@ -97,18 +118,14 @@ inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint1
 
 // count records from the end of the header on, each written from the current values, then
 // stepped.
-template <const Layout& R>
+template <typename R>
 inline void writeRecords(std::uint8_t* first, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) {
         // A copy that the byte stores cannot alias, so that the values stay in registers.
         const FlowValues current = flowData;
-        writeRecord<R>(first + std::size_t{i} * R.size, current);
+        writeRecord<R>(first + std::size_t{i} * R::layout.size, current);
         incrementData();
     }
-}
-
-constexpr std::uint16_t maxCount(unsigned version) {
-    return classic::versionInfo(version)->maxCount;
 }
 
 template <std::size_t N>
@@ -123,7 +140,7 @@ inline void sendBuffer(int sock, const std::array<std::uint8_t, N>& buffer) {
 template <std::size_t I>
 void buildV8Scheme() {
     constexpr const classic::Scheme& scheme = classic::kSchemes[I];
-    constexpr const Layout& hl = classic::kV8Header;
+    using hl = Of<classic::kV8Header>;
     std::uint8_t* h = v8flow.data();
     writeCommonHeader<hl>(h, 8, scheme.maxCount);
     put<hl, Field::flow_sequence>(h, v8FlowSequence);
@@ -131,7 +148,7 @@ void buildV8Scheme() {
     put<hl, Field::agg_version>(h, classic::kV8AggVersion);
     constexpr bool shortcut = scheme.code >= 6 && scheme.code <= 8;
     put<hl, Field::engine_type>(h, shortcut ? kV8ShortcutEngineType : kEngineType);
-    writeRecords<*scheme.record>(h + hl.size, scheme.maxCount);
+    writeRecords<SchemeRecord<I>>(h + hl::layout.size, scheme.maxCount);
     v8FlowSequence += scheme.maxCount;
 }
 
@@ -160,30 +177,30 @@ std::uint8_t getV8_aggtype(const char* keyword) {
 }
 
 void buildPak_v1() {
-    constexpr const Layout& hl = classic::kV1Header;
+    using hl = Of<classic::kV1Header>;
     std::uint8_t* h = v1flow.data();
-    writeCommonHeader<hl>(h, 1, maxCount(1));
-    writeRecords<classic::kV1Record>(h + hl.size, maxCount(1));
+    writeCommonHeader<hl>(h, 1, largestCount(1));
+    writeRecords<Of<classic::kV1Record>>(h + hl::layout.size, largestCount(1));
 }
 
 void buildPak_v5() {
-    constexpr const Layout& hl = classic::kV5Header;
+    using hl = Of<classic::kV5Header>;
     std::uint8_t* h = v5flow.data();
-    writeCommonHeader<hl>(h, 5, maxCount(5));
+    writeCommonHeader<hl>(h, 5, largestCount(5));
     put<hl, Field::flow_sequence>(h, v5FlowSequence);
     put<hl, Field::engine_type>(h, kEngineType);
     put<hl, Field::engine_id>(h, kEngineId);
-    writeRecords<classic::kV5Record>(h + hl.size, maxCount(5));
-    v5FlowSequence += maxCount(5);
+    writeRecords<Of<classic::kV5Record>>(h + hl::layout.size, largestCount(5));
+    v5FlowSequence += largestCount(5);
 }
 
 void buildPak_v7() {
-    constexpr const Layout& hl = classic::kV7Header;
+    using hl = Of<classic::kV7Header>;
     std::uint8_t* h = v7flow.data();
-    writeCommonHeader<hl>(h, 7, maxCount(7));
+    writeCommonHeader<hl>(h, 7, largestCount(7));
     put<hl, Field::flow_sequence>(h, v7FlowSequence);
-    writeRecords<classic::kV7Record>(h + hl.size, maxCount(7));
-    v7FlowSequence += maxCount(7);
+    writeRecords<Of<classic::kV7Record>>(h + hl::layout.size, largestCount(7));
+    v7FlowSequence += largestCount(7);
 }
 
 void buildPak_v8() {

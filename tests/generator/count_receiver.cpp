@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long wanted = std::atol(argv[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(argv[2]));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(argv[2]));
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
