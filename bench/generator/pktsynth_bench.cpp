@@ -5,8 +5,9 @@
 // stays out of the way, and reads its own "Time elapsed" line; in the same iteration a plain loop
 // sends as many datagrams of the same size on a socket configured like the program's. The ratio
 // is the program's rate over the plain loop's. BM_SendPakInProcess does the same with the
-// senders called in this process, in interleaved batches, and counts every allocation made while
-// they run.
+// senders called in this process, in interleaved batches, by the wall clock and by the thread's
+// processor time (the cpu_ counters, which other processes on a busy machine do not disturb), and
+// counts every allocation made while they run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -77,10 +78,18 @@ const Case kCases[] = {
     {"v8_PREPORTPROTOCOL", 8, "PREPORTPROTOCOL", kV8FlowBytes},
 };
 
-double now() {
+double clockSeconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+double now() {
+    return clockSeconds(CLOCK_MONOTONIC);
+}
+// Time this thread spent on a processor, in user space and in the kernel (where sendto does its
+// work): unlike the wall clock, it does not grow while other processes have the processor.
+double cpuNow() {
+    return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // An unbound UDP socket with the program's default send buffer, as the program opens it.
@@ -107,16 +116,18 @@ sockaddr_in loopback(std::uint16_t port) {
     return a;
 }
 
-// The physical limit of the path: n datagrams of the given size, nothing else. Returns seconds.
-double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n) {
+// The physical limit of the path: n datagrams of the given size, nothing else. Returns seconds
+// of the clock given.
+double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n,
+                     double (*clock)() = now) {
     static std::uint8_t datagram[kV8FlowBytes] = {};
-    const double start = now();
+    const double start = clock();
     for (std::uint32_t i = 0; i < n; ++i) {
         if (sendto(fd, datagram, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
             return -1;
         }
     }
-    return now() - start;
+    return clock() - start;
 }
 
 double elapsedLine(const std::string& out) {
@@ -136,11 +147,12 @@ class RatePairs {
         plainSeconds_ += plainSeconds;
         ratios_.push_back(plainSeconds / programSeconds);
     }
-    void report(benchmark::State& state, double datagrams) {
-        state.counters["pktsynth_dps"] = datagrams / programSeconds_;
-        state.counters["sendto_dps"] = datagrams / plainSeconds_;
+    void report(benchmark::State& state, double datagrams, const char* prefix = "") {
+        const std::string p = prefix;
+        state.counters[p + "pktsynth_dps"] = datagrams / programSeconds_;
+        state.counters[p + "sendto_dps"] = datagrams / plainSeconds_;
         std::sort(ratios_.begin(), ratios_.end());
-        state.counters["ratio"] = ratios_.empty() ? 0 : ratios_[ratios_.size() / 2];
+        state.counters[p + "ratio"] = ratios_.empty() ? 0 : ratios_[ratios_.size() / 2];
     }
 
   private:
@@ -187,7 +199,7 @@ void BM_ProgramRate(benchmark::State& state) {
     pairs.report(state, static_cast<double>(state.iterations()) * kDatagrams);
     state.SetLabel(c.name);
 }
-BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(7)->UseManualTime();
 
 void sendPak(std::uint16_t version, int sock) {
     switch (version) {
@@ -217,23 +229,29 @@ void BM_SendPakInProcess(benchmark::State& state) {
     initData();
     aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
     RatePairs pairs;
+    RatePairs cpuPairs;
     std::size_t allocationsWhileSending = 0;
     for (auto _ : state) {
         allocations = 0;
         countingAllocations = true;
         const double start = now();
+        const double cpuStart = cpuNow();
         for (std::uint32_t i = 0; i < kBatch; ++i) {
             sendPak(c.version, program.fd());
         }
+        const double cpuSent = cpuNow() - cpuStart;
         const double sent = now() - start;
         countingAllocations = false;
         allocationsWhileSending += allocations;
         const double loop = plainSendLoop(plain.fd(), to, c.bytes, kBatch);
+        const double cpuLoop = plainSendLoop(plain.fd(), to, c.bytes, kBatch, cpuNow);
         state.SetIterationTime(sent);
         pairs.add(sent, loop);
+        cpuPairs.add(cpuSent, cpuLoop);
     }
     const double datagrams = static_cast<double>(state.iterations()) * kBatch;
     pairs.report(state, datagrams);
+    cpuPairs.report(state, datagrams, "cpu_");
     state.counters["allocs_per_datagram"] =
         static_cast<double>(allocationsWhileSending) / datagrams;
     state.SetLabel(c.name);
