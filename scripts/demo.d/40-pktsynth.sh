@@ -1,78 +1,48 @@
 #!/usr/bin/env bash
-# demo: pktsynth sends paced bursts of versions 1, 5, 7 and 8 to a local receiver
+# demo: pktsynth sends paced bursts of versions 1, 5, 7 and 8 to flowprint
 set -euo pipefail
-bin=${TALLYX_BIN:?}
+bin=${TALLYX_BIN:?TALLYX_BIN names the folder of the built programs}
 work=$(mktemp -d)
-receiver_pid=
+pid=
 cleanup() {
-  if [ -n "$receiver_pid" ]; then kill "$receiver_pid" 2>/dev/null || true; wait "$receiver_pid" 2>/dev/null || true; fi
+  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Each run: 3 bursts of 4 datagrams, 300 ms apart.
-runs=("-v 1" "-v 5" "-v 7" "-v 8 -a AS" "-v 8 -a FULLFLOW" "-v 8 -a PREPORTPROTOCOL")
-per_run=12
-total=$((per_run * ${#runs[@]}))
-
-# Waits (at most 10 s) until the file holds the text; fails if the receiver ended first.
-wait_for() {
-  local text=$1 file=$2 i
-  for i in $(seq 100); do
-    if grep -q "$text" "$file" 2>/dev/null; then return 0; fi
-    if ! kill -0 "$receiver_pid" 2>/dev/null; then return 1; fi
+# flowprint -a acknowledges every datagram; it takes a port number, so try a few until one binds.
+for try in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 40000))
+  "$bin/flowprint" -p "$port" -a >"$work/acks" 2>&1 &
+  pid=$!
+  for i in $(seq 50); do
+    grep -q "Listening on" "$work/acks" && break 2
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  return 1
-}
+  kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
+  pid=
+done
+[ -n "$pid" ] || { echo "flowprint did not start" >&2; exit 1; }
+echo "flowprint -a listens on 127.0.0.1 port $port"
 
-if [ -x "$bin/flowprint" ]; then
-  # flowprint takes a port number: try a few until one is free.
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 20000))
-    stdbuf -oL "$bin/flowprint" -p "$port" -a >"$work/received" 2>&1 &
-    receiver_pid=$!
-    if wait_for "Listening on" "$work/received"; then break; fi
-    kill "$receiver_pid" 2>/dev/null || true; wait "$receiver_pid" 2>/dev/null || true
-    receiver_pid=
-  done
-  [ -n "$receiver_pid" ] || { echo "flowprint did not start" >&2; exit 1; }
-  echo "flowprint -a listens on 127.0.0.1 port $port"
-else
-  counter=$bin/../tests/pktsynth_count_receiver
-  "$counter" "$total" 30 >"$work/received" 2>&1 &
-  receiver_pid=$!
-  wait_for "listening on" "$work/received" || { cat "$work/received" >&2; exit 1; }
-  port=$(sed -n 's/^listening on 127.0.0.1 port \([0-9]*\)$/\1/p' "$work/received")
-  echo "a counting receiver listens on 127.0.0.1 port $port (flowprint is not built yet)"
-fi
-
+# Every run: 12 datagrams in bursts of 4, 300 ms apart.
+runs=("-v 1" "-v 5" "-v 7" "-v 8 -a AS" "-v 8 -a fullflow" "-v 8 -a PrePortProtocol")
 first=1
 for run in "${runs[@]}"; do
   # shellcheck disable=SC2086
-  set -- -d 127.0.0.1 -p "$port" $run -f "$per_run" -b 4 -i 300
+  set -- -d 127.0.0.1 -p "$port" $run -f 12 -b 4 -i 300
   echo
   echo "\$ pktsynth $*"
-  if [ -n "$first" ]; then
-    "$bin/pktsynth" "$@"
-    first=
-  else
-    "$bin/pktsynth" "$@" | grep 'Time elapsed'
-  fi
+  if [ -n "$first" ]; then "$bin/pktsynth" "$@"; first=; else "$bin/pktsynth" "$@" | grep 'Time elapsed'; fi
 done
 
+total=$((12 * ${#runs[@]}))
+for i in $(seq 100); do
+  [ "$(grep -c '^Received a version' "$work/acks" || true)" -ge "$total" ] && break
+  sleep 0.1
+done
+kill -TERM "$pid"; wait "$pid" 2>/dev/null || true; pid=
 echo
-if [ -x "$bin/flowprint" ]; then
-  for i in $(seq 100); do
-    [ "$(grep -c '^Received a version' "$work/received")" -ge "$total" ] && break
-    sleep 0.1
-  done
-  kill "$receiver_pid" 2>/dev/null || true; wait "$receiver_pid" 2>/dev/null || true
-  receiver_pid=
-  echo "flowprint acknowledged:"
-  grep '^Received a version' "$work/received" | sed 's/ from .*//' | sort | uniq -c
-else
-  wait "$receiver_pid"
-  receiver_pid=
-  tail -n +2 "$work/received"
-fi
+echo "flowprint acknowledged:"
+grep '^Received a version' "$work/acks" | sed 's/ from .*//' | sort | uniq -c
