@@ -1,4 +1,5 @@
-// The real recorder on loopback: senders, counts, the ending rules, datafiles, signals, errors.
+// The real recorder on loopback: senders, counts, the ending rules, datafiles, signals, errors,
+// and a round trip through the player.
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -40,32 +42,9 @@ std::string usageText() {
            "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n\n";
 }
 
-// The record that a fixed-size datagram becomes: the datagram, then zeros up to the size.
-Bytes fixedRecord(const Bytes& d, std::size_t size) {
-    Bytes r(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), size)));
-    r.resize(size, 0);
-    return r;
-}
-
-Bytes v9Record(const Bytes& d) {
-    const std::size_t n = d.size();
-    Bytes r = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    r.insert(r.end(), d.begin(), d.end());
-    return r;
-}
-
-Bytes concat(const std::vector<Bytes>& parts) {
-    Bytes all;
-    for (const Bytes& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
-
 // A version 9 packet of exactly `size` bytes (at least 24).
 Bytes v9Packet(std::size_t size, std::uint8_t fill) {
-    return V9Builder().flowset(256, Bytes(size - 24, fill)).bytes();
+    return V9Builder().flowset(256, Bytes(size - 24, fill), false).bytes();
 }
 
 bool exists(const std::string& path) {
@@ -400,6 +379,49 @@ TEST_F(RecorderTest, AFailedWriteIsReportedAndEndsWithStatus1) {
     EXPECT_EQ(r.err.rfind(program() + ": fwrite() failed, No space left on device\n", 0), 0u)
         << r.err;
     EXPECT_TRUE(r.err.ends_with("exiting\n"));
+}
+
+TEST_F(RecorderTest, ARecordedDatafileReplayedIntoASecondRecorderComesOutTheSame) {
+    struct Case {
+        std::string name;
+        std::vector<Bytes> datagrams;
+        std::vector<std::string> playerArgs;
+    };
+    const std::vector<Case> cases = {
+        {"version 5",
+         {ClassicBuilder(5, 30).each(Field::dPkts, 1), ClassicBuilder(5, 3).each(Field::dPkts, 2),
+          ClassicBuilder(5, 0)},
+         {}},
+        {"version 8 PREFIX",
+         {ClassicBuilder(8, 35, 5).each(Field::flows, 1), ClassicBuilder(8, 1, 5).padTo(1468)},
+         {}},
+        {"version 9", {v9Packet(300, 1), v9Packet(1472, 2), v9Packet(5000, 3)}, {"-v", "9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string count = std::to_string(c.datagrams.size());
+        TempDir first, second;
+        Recorder recordLive({"-c", count, "-d", first.path()});
+        ASSERT_TRUE(recordLive.ready());
+        for (const Bytes& d : c.datagrams) {
+            a_.sendTo(recordLive.port(), d);
+        }
+        ASSERT_EQ(recordLive.wait().status, 0);
+
+        Recorder recordReplay({"-c", count, "-d", second.path()});
+        ASSERT_TRUE(recordReplay.ready());
+        std::vector<std::string> play = {
+            binPath("flowplay"), "-d", kA, "-p", std::to_string(recordReplay.port()), "-f",
+            first.file(kA),      "-i", "1"};
+        play.insert(play.end(), c.playerArgs.begin(), c.playerArgs.end());
+        const RunResult played = run(play);
+        EXPECT_EQ(played.status, 0) << played.err;
+        ASSERT_EQ(recordReplay.wait().status, 0);
+
+        const Bytes original = readFile(first.file(kA));
+        EXPECT_FALSE(original.empty());
+        EXPECT_EQ(readFile(second.file(kA)), original);
+    }
 }
 
 }  // namespace
