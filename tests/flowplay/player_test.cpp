@@ -1,18 +1,12 @@
 // The real player on loopback: usage, errors, send sizes, limits, version 9 and pacing.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tallyx/test/arrivals.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
@@ -71,66 +65,6 @@ std::vector<Bytes> records(std::uint16_t version, std::uint8_t scheme, std::size
     return r;
 }
 
-// The datagrams that arrive, each with the kernel's arrival time.
-class Receiver {
-  public:
-    Receiver() {
-        const int on = 1;
-        setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        socket_.setReceiveBuffer(4 * 1024 * 1024);
-    }
-    std::uint16_t port() const { return socket_.port(); }
-
-    struct Arrival {
-        Bytes bytes;
-        double seconds;  // kernel arrival time, real-time clock
-    };
-    std::optional<Arrival> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        pollfd p{socket_.fd(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
-            return std::nullopt;
-        }
-        Arrival a{Bytes(65536), 0};
-        iovec iov{a.bytes.data(), a.bytes.size()};
-        alignas(cmsghdr) char control[256];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(socket_.fd(), &msg, 0);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        a.bytes.resize(static_cast<std::size_t>(n));
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                a.seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-            }
-        }
-        return a;
-    }
-    // Everything that arrived, waiting a little for stragglers.
-    std::vector<Bytes> all() {
-        std::vector<Bytes> got;
-        while (auto a = next(std::chrono::milliseconds(200))) {
-            got.push_back(a->bytes);
-        }
-        return got;
-    }
-
-  private:
-    UdpSocket socket_;
-};
-
-double realNow() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 class PlayerTest : public ::testing::Test {
   protected:
     RunResult play(const Bytes& file, std::vector<std::string> args) {
@@ -142,7 +76,7 @@ class PlayerTest : public ::testing::Test {
 
     TempDir dir_;
     std::string datafile_ = dir_.file("127.0.0.9");
-    Receiver receiver_;
+    TimedReceiver receiver_;
 };
 
 TEST(PlayerUsage, BadOrMissingOptionsGiveTheUsageTextAndStatus1) {
