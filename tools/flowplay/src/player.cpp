@@ -97,7 +97,6 @@ bool nonZero(const char* text, int& out) {
 // False when the options ask for the usage text.
 bool parseOptions(int argc, char** argv, Settings& s) {
     opterr = 0;
-    int port = 0;
     for (int opt; (opt = getopt(argc, argv, "d:p:f:i:b:t:s:v:h")) != -1;) {
         bool ok = true;
         switch (opt) {
@@ -108,8 +107,7 @@ bool parseOptions(int argc, char** argv, Settings& s) {
                 s.datafile = optarg;
                 break;
             case 'p':
-                port = flowtools::toInt(optarg);
-                s.port = static_cast<std::uint16_t>(port);
+                s.port = static_cast<std::uint16_t>(flowtools::toInt(optarg));
                 ok = s.port != 0;
                 break;
             case 'i':
