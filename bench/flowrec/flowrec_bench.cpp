@@ -19,6 +19,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/receiver.hpp"
 
 namespace {
 
@@ -54,12 +55,12 @@ std::string writeDatafile(const TempDir& dir, int n, std::size_t v9Size) {
 // receive buffer `socketBuffer`. Returns how many it recorded.
 long recordAtRate(double rate, long count, int socketBuffer) {
     TempDir dir;
-    const std::uint16_t port = freeUdpPort();
-    Child rec({binPath("flowrec"), "-p", std::to_string(port), "-c", std::to_string(count), "-s",
-               std::to_string(socketBuffer), "-d", dir.path()});
-    if (!rec.waitForOut("Listening on")) {
-        return -1;
-    }
+    Receiver recorder = startReceiver(
+        "flowrec",
+        {"-c", std::to_string(count), "-s", std::to_string(socketBuffer), "-d", dir.path()},
+        "Listening on");
+    Child& rec = *recorder.child;
+    const std::uint16_t port = recorder.port;
     UdpSocket sender;
     const Bytes d = fullV5();
     const double start = monoNow();

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/receiver.hpp"
 
 namespace tallyx::test {
 namespace {
@@ -55,25 +55,20 @@ bool exists(const std::string& path) {
 // The recorder running on a free port, ready once it said it listens.
 class Recorder {
   public:
-    Recorder(std::vector<std::string> args, const std::string& workDir = "")
-        : port_(freeUdpPort()) {
-        args.insert(args.begin(), {program(), "-p", std::to_string(port_)});
+    Recorder(const std::vector<std::string>& args, const std::string& workDir = "") {
         RunOptions opts;
         opts.workDir = workDir;
-        child_ = std::make_unique<Child>(args, opts);
-        ready_ = child_->waitForOut(listening());
+        receiver_ = startReceiver("flowrec", args, "\nListening on", opts);
     }
 
-    bool ready() const { return ready_; }
-    std::uint16_t port() const { return port_; }
-    std::string listening() const { return "\nListening on " + std::to_string(port_) + "\n"; }
-    Child& child() { return *child_; }
-    RunResult wait() { return child_->wait(std::chrono::seconds(30)); }
+    bool ready() const { return receiver_.child != nullptr; }
+    std::uint16_t port() const { return receiver_.port; }
+    std::string listening() const { return "\nListening on " + std::to_string(port()) + "\n"; }
+    Child& child() { return *receiver_.child; }
+    RunResult wait() { return receiver_.child->wait(std::chrono::seconds(30)); }
 
   private:
-    std::uint16_t port_;
-    std::unique_ptr<Child> child_;
-    bool ready_ = false;
+    Receiver receiver_;
 };
 
 class RecorderTest : public ::testing::Test {

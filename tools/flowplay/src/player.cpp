@@ -14,13 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "flowrec/support.hpp"
+#include "tallyx/flowtool.hpp"
 
 namespace tallyx::flowplay {
 namespace {
 
 using datafile::ReadStatus;
-using flowtools::UniqueFd;
+using flowtool::UniqueFd;
 
 // Every text the player writes.
 constexpr char kUsage1[] =
@@ -65,11 +65,11 @@ constexpr std::size_t kMaxDatafileName = 1023;
 struct Settings {
     std::string destination;
     std::string datafile;
-    std::uint16_t port = 9991;
+    std::uint16_t port = flowtool::kDefaultPort;
     int delay = 1000;  // milliseconds
     int burst = 10;
     int limit = kMaxRecords;
-    int sendBuffer = 90000;
+    int sendBuffer = flowtool::kDefaultSocketBuffer;
     int versionHint = 0;  // 9 marks a version 9 datafile
 };
 
@@ -88,12 +88,6 @@ int usage(const char* program) {
     return 1;
 }
 
-// A nonzero number, or false for the usage text.
-bool nonZero(const char* text, int& out) {
-    out = flowtools::toInt(text);
-    return out != 0;
-}
-
 // False when the options ask for the usage text.
 bool parseOptions(int argc, char** argv, Settings& s) {
     opterr = 0;
@@ -107,23 +101,22 @@ bool parseOptions(int argc, char** argv, Settings& s) {
                 s.datafile = optarg;
                 break;
             case 'p':
-                s.port = static_cast<std::uint16_t>(flowtools::toInt(optarg));
-                ok = s.port != 0;
+                ok = flowtool::portOption(optarg, s.port);
                 break;
             case 'i':
-                ok = nonZero(optarg, s.delay);
+                ok = flowtool::nonZeroOption(optarg, s.delay);
                 break;
             case 'b':
-                ok = nonZero(optarg, s.burst);
+                ok = flowtool::nonZeroOption(optarg, s.burst);
                 break;
             case 't':
-                ok = nonZero(optarg, s.limit);
+                ok = flowtool::nonZeroOption(optarg, s.limit);
                 break;
             case 's':
-                ok = nonZero(optarg, s.sendBuffer);
+                ok = flowtool::nonZeroOption(optarg, s.sendBuffer);
                 break;
             case 'v':
-                ok = nonZero(optarg, s.versionHint);
+                ok = flowtool::nonZeroOption(optarg, s.versionHint);
                 break;
             default:
                 ok = false;
@@ -257,7 +250,7 @@ int Player::run() {
 }
 
 bool Player::openSocket() {
-    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_) {
         std::fprintf(stderr, kSocketFailed, program_, error());
         return false;

@@ -18,15 +18,15 @@
 #include <memory>
 #include <vector>
 
-#include "flowrec/support.hpp"
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/flowtool.hpp"
 #include "tallyx/v9.hpp"
 
 namespace tallyx::flowrec {
 namespace {
 
-using flowtools::UniqueFd;
+using flowtool::UniqueFd;
 
 // Every text the recorder writes.
 constexpr char kUsage1[] = "\nUsage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]\n\n";
@@ -42,7 +42,6 @@ constexpr char kSocketFailed[] = "%s: socket() failed, %s\n";
 constexpr char kBindFailed[] = "%s: bind() failed,  %s\n";
 constexpr char kSetsockoptFailed[] = "%s: setsockopt() failed, %s\n";
 constexpr char kRecvfromFailed[] = "%s: recvfrom() failed, %s\n";
-constexpr char kInvalidFlowCount[] = "%s: Invalid flow count\n";
 constexpr char kUnknownVersion[] =
     "%s: Received unknown or invalid datagram, version number = %u\n";
 constexpr char kUnknownScheme[] =
@@ -57,8 +56,6 @@ constexpr char kReceivedSignal[] = "Received signal %i\n";
 constexpr char kExiting[] = "exiting\n";
 constexpr char kFinished[] = "Finished recording\n";
 
-// Room for the largest UDP datagram: every datagram is received, and recorded, whole.
-constexpr std::size_t kReceiveBufferSize = 65536;
 // A datafile path holds the directory, "/" and up to 15 address characters in 1023 characters.
 constexpr std::size_t kMaxPath = 1023;
 constexpr std::size_t kMaxDirectory = kMaxPath - 1 - (INET_ADDRSTRLEN - 1);
@@ -91,8 +88,8 @@ class SignalWake {
     SignalWake() {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            read_.reset(fds[0]);
-            write_.reset(fds[1]);
+            read_ = UniqueFd(fds[0]);
+            write_ = UniqueFd(fds[1]);
             gWakeFd = fds[1];
         }
         for (int sig : kSignals) {
@@ -161,30 +158,26 @@ void usage(const char* program) {
 bool parseOptions(int argc, char** argv, Settings& s) {
     opterr = 0;
     for (int opt; (opt = getopt(argc, argv, "p:c:s:d:h")) != -1;) {
+        bool ok = true;
         switch (opt) {
             case 'p':
-                s.port = static_cast<std::uint16_t>(flowtools::toInt(optarg));
-                if (s.port == 0) {
-                    return false;
-                }
+                ok = flowtool::portOption(optarg, s.port);
                 break;
             case 'c':
-                s.count = flowtools::toInt(optarg);
-                if (s.count == 0) {
-                    return false;
-                }
+                ok = flowtool::nonZeroOption(optarg, s.count);
                 break;
             case 'd':
                 s.directory = optarg;
                 break;
             case 's':
-                s.socketBuffer = flowtools::toInt(optarg);
-                if (s.socketBuffer == 0) {
-                    return false;
-                }
+                ok = flowtool::nonZeroOption(optarg, s.socketBuffer);
                 break;
             default:
-                return false;
+                ok = false;
+                break;
+        }
+        if (!ok) {
+            return false;
         }
     }
     return true;
@@ -224,7 +217,7 @@ int Recorder::run() {
     if (!openSocket()) {
         return finish(1);
     }
-    buffer_.assign(kReceiveBufferSize, 0);
+    buffer_.assign(flowtool::kReceiveBufferSize, 0);
     std::printf(kListening, unsigned{settings_.port});
     std::fflush(stdout);
     for (;;) {
@@ -257,7 +250,7 @@ int Recorder::run() {
 }
 
 bool Recorder::openSocket() {
-    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket_) {
         std::fprintf(stderr, kSocketFailed, program_, error());
         return false;
@@ -294,7 +287,7 @@ int Recorder::take(std::span<const std::uint8_t> datagram, in_addr_t from) {
         case Check::Verdict::record:
             break;
         case Check::Verdict::countAboveLimit:
-            std::fprintf(stderr, kInvalidFlowCount, program_);
+            flowtool::reportInvalidFlowCount(stderr, program_);
             return 1;
         case Check::Verdict::unknownVersion:
             std::fprintf(stderr, kUnknownVersion, program_, unsigned{c.version});
@@ -376,39 +369,30 @@ int Recorder::finish(int status) {
 }  // namespace
 
 Check checkDatagram(std::span<const std::uint8_t> datagram) {
-    // The longest header of the fixed versions, with zeros where the datagram ends early.
-    std::array<std::uint8_t, classic::kV8Header.size> head{};
-    if (!datagram.empty()) {
-        std::memcpy(head.data(), datagram.data(), std::min(datagram.size(), head.size()));
-    }
-    const classic::Datagram d = classic::decode(head);
+    const flowtool::Received d(datagram);
     Check c;
-    c.version = d.version;
-    if (d.version == v9::kVersion) {
+    c.version = d.version();
+    if (c.version == v9::kVersion) {
         c.verdict = Check::Verdict::record;
         return c;
     }
-    switch (d.status) {
-        case classic::DecodeStatus::ok:
-            c.verdict = Check::Verdict::record;
-            break;
-        case classic::DecodeStatus::countAboveLimit:
-            c.verdict = Check::Verdict::countAboveLimit;
-            break;
-        case classic::DecodeStatus::unknownScheme:
+    if (!d.isClassic()) {
+        c.verdict = Check::Verdict::unknownVersion;
+        return c;
+    }
+    if (c.version == 8) {
+        c.scheme = static_cast<std::uint8_t>(d.header(classic::Field::aggregation));
+        if (d.scheme() == nullptr) {
             c.verdict = Check::Verdict::unknownScheme;
-            break;
-        case classic::DecodeStatus::shortHeader:
-        case classic::DecodeStatus::unknownVersion:
-            c.verdict = Check::Verdict::unknownVersion;
-            break;
+            return c;
+        }
     }
-    if (d.version == 8) {
-        c.scheme = head[classic::kV8AggregationOffset];
+    if (d.countAboveLimit()) {
+        c.verdict = Check::Verdict::countAboveLimit;
+        return c;
     }
-    if (c.verdict == Check::Verdict::record) {
-        c.recordSize = datafile::fixedRecordSize(c.version, c.scheme);
-    }
+    c.verdict = Check::Verdict::record;
+    c.recordSize = datafile::fixedRecordSize(c.version, c.scheme);
     return c;
 }
 

@@ -7,13 +7,15 @@
 #include <span>
 #include <string>
 
+#include "tallyx/flowtool.hpp"
+
 namespace tallyx::flowrec {
 
 struct Settings {
-    std::uint16_t port = 9991;
+    std::uint16_t port = flowtool::kDefaultPort;
     int count = 10;  // datagrams per sender; negative: until a signal
     std::string directory = ".";
-    int socketBuffer = 90000;
+    int socketBuffer = flowtool::kDefaultSocketBuffer;
 };
 
 // What the recorder makes of a datagram, from its version, its count and (version 8) its scheme.

@@ -1,11 +1,11 @@
-// The tools' number conversion: the standard atoi rules, with wraparound instead of overflow.
+// The flow tools' number options: the standard atoi rules, with wraparound instead of overflow.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "flowrec/support.hpp"
+#include "tallyx/flowtool.hpp"
 
-namespace tallyx::flowtools {
+namespace tallyx::flowtool {
 namespace {
 
 TEST(ToolNumbers, ConvertLikeAtoi) {
@@ -25,12 +25,22 @@ TEST(ToolNumbers, ConvertLikeAtoi) {
         {"2147483647", 2147483647},
         {"-2147483648", -2147483647 - 1},
         {"4294967297", 1},  // taken modulo 2^32
-        {"65536", 65536},   // the port keeps only its low 16 bits: 0
+        {"65536", 65536},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toInt(c.text.c_str()), c.value) << '"' << c.text << '"';
     }
 }
 
+TEST(ToolNumbers, APortKeepsItsLow16BitsAndRefusesZero) {
+    std::uint16_t port = 0;
+    EXPECT_TRUE(portOption("9995", port));
+    EXPECT_EQ(port, 9995);
+    EXPECT_TRUE(portOption("65537", port));
+    EXPECT_EQ(port, 1);
+    EXPECT_FALSE(portOption("65536", port));
+    EXPECT_FALSE(portOption("x", port));
+}
+
 }  // namespace
-}  // namespace tallyx::flowtools
+}  // namespace tallyx::flowtool
