@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 
@@ -16,6 +17,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using test::ClassicBuilder;
+using test::concat;
+using test::fixedRecord;
+using test::MemoryFile;
+using test::v9Record;
 
 // What a function writes to a stream, collected in memory.
 template <typename Fn>
@@ -38,16 +43,9 @@ Bytes datagram(std::uint16_t version, std::size_t size, std::uint8_t fill) {
     return d;
 }
 
-Bytes v9Record(const Bytes& d) {
+// What the writer makes of a version 9 datagram.
+Bytes writtenV9(const Bytes& d) {
     return written([&](std::FILE* f) { ASSERT_TRUE(writeV9Record(f, d)); });
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
 }
 
 TEST(DatafileRecordSize, IsAFullDatagramOfTheVersionOrScheme) {
@@ -110,7 +108,7 @@ TEST(DatafileWriter, FixedRecordKeepsOnlyTheRecordSizeOfALongerDatagram) {
 TEST(DatafileWriter, Version9RecordIsTheTrueLengthThenTheWholeDatagram) {
     for (std::size_t size : {300u, 1472u, 4000u, 65507u}) {
         const Bytes d = datagram(9, size, 0xC3);
-        const Bytes rec = v9Record(d);
+        const Bytes rec = writtenV9(d);
         ASSERT_EQ(rec.size(), 4 + size) << size;
         const Bytes prefix = {
             static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
@@ -119,7 +117,7 @@ TEST(DatafileWriter, Version9RecordIsTheTrueLengthThenTheWholeDatagram) {
         EXPECT_EQ(Bytes(rec.begin() + 4, rec.end()), d) << size;
     }
     // The worked case: 300 bytes are 00 00 01 2C and the datagram.
-    const Bytes rec = v9Record(datagram(9, 300, 0));
+    const Bytes rec = writtenV9(datagram(9, 300, 0));
     EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 4), (Bytes{0x00, 0x00, 0x01, 0x2C}));
 }
 
@@ -137,21 +135,6 @@ TEST(DatafileWriter, ReportsAFailedWrite) {
     EXPECT_FALSE(writeV9Record(full, datagram(9, 100, 0)));
     std::fclose(full);
 }
-
-// A file in memory for the reader.
-class MemoryFile {
-  public:
-    explicit MemoryFile(const Bytes& bytes) : bytes_(bytes) {
-        bytes_.push_back(0);  // fmemopen needs a buffer even for an empty file
-        file_ = fmemopen(bytes_.data(), bytes.size(), "r");
-    }
-    ~MemoryFile() { std::fclose(file_); }
-    std::FILE* get() const { return file_; }
-
-  private:
-    Bytes bytes_;
-    std::FILE* file_;
-};
 
 struct Step {
     ReadStatus status;
@@ -171,25 +154,14 @@ std::string statusName(ReadStatus s) {
     return names[static_cast<int>(s)];
 }
 
-Bytes fixed(const Bytes& d, std::size_t size) {
-    return written([&](std::FILE* f) { ASSERT_TRUE(writeFixedRecord(f, d, size)); });
-}
-
-Bytes prefixed(std::uint32_t length, const Bytes& d) {
-    Bytes out = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                 static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    out.insert(out.end(), d.begin(), d.end());
-    return out;
-}
-
 std::vector<ReadCase> readCases() {
-    const Bytes v5a = fixed(ClassicBuilder(5, 30).each(classic::Field::dPkts, 1), 1464);
-    const Bytes v5b = fixed(ClassicBuilder(5, 2).each(classic::Field::dPkts, 7), 1464);
+    const Bytes v5a = fixedRecord(ClassicBuilder(5, 30).each(classic::Field::dPkts, 1), 1464);
+    const Bytes v5b = fixedRecord(ClassicBuilder(5, 2).each(classic::Field::dPkts, 7), 1464);
     Bytes v5cut(v5b.begin(), v5b.begin() + 100);
     Bytes v5cutRead = v5cut;
     v5cutRead.resize(1464, 0);
-    const Bytes v8 = fixed(ClassicBuilder(8, 45, 6).each(classic::Field::dPkts, 3), 1468);
-    const Bytes v8as = fixed(ClassicBuilder(8, 2, 1), 1456);
+    const Bytes v8 = fixedRecord(ClassicBuilder(8, 45, 6).each(classic::Field::dPkts, 3), 1468);
+    const Bytes v8as = fixedRecord(ClassicBuilder(8, 2, 1), 1456);
     Bytes v8asRead = v8as;
     v8asRead.resize(1468, 0);
     const Bytes big = datagram(9, 1500, 0x11), small = datagram(9, 20, 0x22);
@@ -223,11 +195,11 @@ std::vector<ReadCase> readCases() {
          false,
          {{S::shortHead, {}}}},
         {"version 8 with scheme 0",
-         fixed(ClassicBuilder(8, 0, 0), 1468),
+         fixedRecord(ClassicBuilder(8, 0, 0), 1468),
          false,
          {{S::unknownScheme, {}}, {S::unknownScheme, {}}}},
         {"version 8 with scheme 15",
-         fixed(ClassicBuilder(8, 0, 15), 1468),
+         fixedRecord(ClassicBuilder(8, 0, 15), 1468),
          false,
          {{S::unknownScheme, {}}}},
         {"a version 9 file read as fixed-size shows version 0",
@@ -253,7 +225,7 @@ std::vector<ReadCase> readCases() {
          {{S::record, big}, {S::cut, {}}}},
         {"a first record that ends inside its length", {0, 0, 1}, true, {{S::shortHead, {}}}},
         {"a first record that ends before its version",
-         prefixed(300, {0x00}),
+         v9Record({0x00}, 300),
          true,
          {{S::shortHead, {}}}},
         {"a cut first version 9 record",
@@ -261,12 +233,12 @@ std::vector<ReadCase> readCases() {
          true,
          {{S::cut, midCut}}},
         {"a length beyond any datagram",
-         prefixed(65508, datagram(9, 100, 0)),
+         v9Record(datagram(9, 100, 0), 65508),
          true,
          {{S::badLength, {}}, {S::badLength, {}}}},
-        {"a length too short for a version", prefixed(1, {0x00}), true, {{S::badLength, {}}}},
+        {"a length too short for a version", v9Record({0x00}, 1), true, {{S::badLength, {}}}},
         {"a bad length after good records",
-         concat({v9mid, prefixed(0xFFFFFFFF, {})}),
+         concat({v9mid, v9Record({}, 0xFFFFFFFF)}),
          true,
          {{S::record, mid}, {S::badLength, {}}}},
         {"a length-prefixed file of another version",
@@ -295,7 +267,7 @@ TEST(DatafileReader, YieldsWholeRecordsAndNamesWhereItStopped) {
 }
 
 TEST(DatafileReader, KnowsTheShapeOfTheFileFromItsFirstRecord) {
-    const Bytes v8 = fixed(ClassicBuilder(8, 35, 14), 1428);
+    const Bytes v8 = fixedRecord(ClassicBuilder(8, 35, 14), 1428);
     MemoryFile f8(concat({v8, v8}));
     Reader r8(f8.get(), false);
     EXPECT_FALSE(r8.shapeKnown());
@@ -306,7 +278,7 @@ TEST(DatafileReader, KnowsTheShapeOfTheFileFromItsFirstRecord) {
     EXPECT_EQ(r8.scheme(), 14);
     EXPECT_EQ(r8.recordSize(), 1428u);
 
-    MemoryFile f9(prefixed(70000, {}));
+    MemoryFile f9(v9Record({}, 70000));
     Reader r9(f9.get(), true);
     ASSERT_EQ(r9.next(record), ReadStatus::badLength);
     EXPECT_EQ(r9.lastLength(), 70000u);

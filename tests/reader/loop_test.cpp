@@ -124,7 +124,8 @@ TEST_F(LoopTest, ForwardsOldestFirstOnePacketPerRequest) {
     collector_.wantPacket();
     EXPECT_EQ(nextMark(), 3);
     EXPECT_GE(lastHeader_.timestampMillis, firstTime);
-    EXPECT_EQ(counters().packetsForwarded_.load(), 3u);
+    // The loop counts a packet once its send returned, which may be after the collector read it.
+    EXPECT_TRUE(eventually([&] { return counters().packetsForwarded_.load() == 3u; }));
 }
 
 TEST_F(LoopTest, SeveralRequestsWhileNothingIsQueuedCountOnce) {
