@@ -20,9 +20,10 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# The generic flavour only (linux-image-<version>-<abi>-amd64): the cloud one has no 9p.
 kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *|\{0,1\}Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
+    sed -n 's/^ *|\{0,1\}Depends: \(linux-image-[0-9][0-9.]*-[0-9]*-amd64\)$/\1/p' | head -n 1
 }
 
 # The cache entry of one package: <name>_<version> with the epoch colon spelt as apt spells it.
