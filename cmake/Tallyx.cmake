@@ -42,23 +42,62 @@ function(tallyx_add_program name)
   target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
 endfunction()
 
+# The GoogleTest executable itself, shared by tallyx_add_gtest and tallyx_add_sctp_gtest.
+function(_tallyx_gtest_executable name sources libs)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE tallyx_build GTest::gtest GTest::gmock GTest::gtest_main
+                                        ${libs})
+  target_compile_definitions(${name} PRIVATE TALLYX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                             TALLYX_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+                                             TALLYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
 # tallyx_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
 # A GoogleTest executable in <build>/tests/; its cases become CTest tests (discovered at test time).
 # Tests learn where the programs are from TALLYX_BIN_DIR.
 function(tallyx_add_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE tallyx_build GTest::gtest GTest::gmock GTest::gtest_main
-                                        ${A_LIBS})
-  target_compile_definitions(${name} PRIVATE TALLYX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                                             TALLYX_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
-                                             TALLYX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(props ENVIRONMENT "${TALLYX_SANITIZER_ENV};${A_ENV}" TIMEOUT 300)
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+  _tallyx_gtest_executable(${name} "${A_SOURCES}" "${A_LIBS}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # Properties go on the discovered tests from a file of our own: gtest_discover_tests flattens
+  # list values (two environment entries) and so shifts every property after them.
+  set(env ${TALLYX_SANITIZER_ENV} ${A_ENV})
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES TIMEOUT 300\n"
+       "    ENVIRONMENT [==[${env}]==] LABELS [==[${A_LABELS}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()
+
+# Tests that need kernel SCTP run through tests/vm/run-in-vm: directly where the host's kernel has
+# SCTP, otherwise in a small VM. Each is one CTest test named sctp.<name> with the label sctp; the
+# time-out bounds the whole run, VM boot included, and CTest waits a minute longer.
+set(TALLYX_RUN_IN_VM ${CMAKE_SOURCE_DIR}/tests/vm/run-in-vm)
+
+function(_tallyx_vm_test name timeout)
+  if(NOT timeout)
+    set(timeout 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  math(EXPR ctest_timeout "${timeout} + 60")
+  add_test(NAME sctp.${name} COMMAND ${TALLYX_RUN_IN_VM} --timeout ${timeout} -- ${ARGN})
+  set_tests_properties(sctp.${name} PROPERTIES LABELS sctp TIMEOUT ${ctest_timeout}
+                       ENVIRONMENT "${TALLYX_SANITIZER_ENV}")
+endfunction()
+
+# tallyx_add_sctp_gtest(<name> SOURCES ... LIBS ... [TIMEOUT <sec>])
+# A GoogleTest executable like tallyx_add_gtest's, run whole (all its cases, one VM boot).
+function(tallyx_add_sctp_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  _tallyx_gtest_executable(${name} "${A_SOURCES}" "${A_LIBS}")
+  _tallyx_vm_test(${name} "${A_TIMEOUT}" $<TARGET_FILE:${name}>)
+endfunction()
+
+# tallyx_add_vm_test(<name> COMMAND <program> [args...] [TIMEOUT <sec>])
+# Any other command, for example a shell script; name built programs as $<TARGET_FILE:target>.
+function(tallyx_add_vm_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "COMMAND" ${ARGN})
+  _tallyx_vm_test(${name} "${A_TIMEOUT}" ${A_COMMAND})
 endfunction()
 
 # tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir>] [RUNS <n>])

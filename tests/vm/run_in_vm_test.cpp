@@ -1,0 +1,89 @@
+// tests/vm/run-in-vm hands back what the command did (output, error output, exit status) and
+// says clearly why when it could not run it.
+#include "tallyx/test/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tallyx::test {
+namespace {
+
+const std::string kRunner = TALLYX_SOURCE_DIR "/tests/vm/run-in-vm";
+
+// Generous: one VM boot takes seconds, more on a busy machine; run-in-vm's own bounds are lower.
+constexpr std::chrono::seconds kWait{400};
+
+RunResult runInVm(const std::vector<std::string>& args, RunOptions opts = {}) {
+    std::vector<std::string> argv{kRunner};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opts.timeout = kWait;
+    return run(argv, opts);
+}
+
+TEST(RunInVm, PassesOutputErrorStatusEnvironmentAndWorkingDirectory) {
+    RunOptions opts;
+    opts.workDir = TALLYX_SOURCE_DIR "/tests";
+    opts.env = {"TZ=Pacific/Auckland", "ASAN_OPTIONS=asan-probe", "UBSAN_OPTIONS=ubsan-probe",
+                "GTEST_PROBE=gtest-probe"};
+    const RunResult r = runInVm({"--timeout", "300", "--", "/bin/sh", "-c",
+                                 "echo \"$TZ $ASAN_OPTIONS $UBSAN_OPTIONS $GTEST_PROBE\"; pwd; "
+                                 "echo 'to error' >&2; exit 3"},
+                                opts);
+    EXPECT_EQ(r.out,
+              "Pacific/Auckland asan-probe ubsan-probe gtest-probe\n" TALLYX_SOURCE_DIR "/tests\n");
+    EXPECT_EQ(r.err, "to error\n");
+    EXPECT_EQ(r.status, 3);
+}
+
+TEST(RunInVm, EndsWithStatus124AndSaysSoWhenTheTimeRunsOut) {
+    // Three seconds end the run during the VM's boot, or during the command where it runs directly.
+    const RunResult r = runInVm({"--timeout", "3", "--", "/bin/sleep", "600"});
+    EXPECT_EQ(r.status, 124);
+    EXPECT_NE(r.err.find("run-in-vm: timed out after 3 s"), std::string::npos) << r.err;
+}
+
+TEST(RunInVm, RefusesBadCommandLinesWithStatus125) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--timeout", "0", "--", "/bin/true"},
+        {"--timeout"},
+        {"--cpus", "two", "--", "/bin/true"},
+        {"--frobnicate", "--", "/bin/true"},
+    };
+    for (const auto& args : cases) {
+        const RunResult r = runInVm(args);
+        EXPECT_EQ(r.status, 125) << testing::PrintToString(args);
+        EXPECT_EQ(r.err.rfind("usage: run-in-vm", 0), 0u) << r.err;
+    }
+}
+
+TEST(RunInVm, NamesTheSetUpWhenTheVmCacheIsEmpty) {
+    RunOptions opts;
+    opts.env = {"TALLYX_VM_CACHE=/nonexistent/tallyx-vm"};
+    const RunResult r = runInVm({"--vm", "--", "/bin/true"}, opts);
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, "run-in-vm: no VM kernel in /nonexistent/tallyx-vm; run scripts/setup\n");
+}
+
+TEST(RunInVm, ReportsASetUpStepThatFailsInsideTheVm) {
+    // The host's /tmp is not shared with the VM, so a working directory there cannot be entered.
+    char dir[] = "/tmp/run-in-vm-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    RunOptions opts;
+    opts.workDir = dir;
+    const RunResult r = runInVm({"--vm", "--timeout", "300", "--", "/bin/true"}, opts);
+    std::filesystem::remove(dir);
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(r.err.find("run-in-vm: the VM could not run the command: the working directory " +
+                         std::string(dir) + " is not there inside the VM"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
+}  // namespace tallyx::test
