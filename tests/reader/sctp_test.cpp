@@ -626,9 +626,6 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
         Hub hub(channel, log, pool.counters());
         SctpMessageSource source(log);
         Association exporter("127.0.0.1", static_cast<std::uint16_t>(port), 1);
-        // Each message leaves at once instead of waiting for the last one's acknowledgement.
-        const int on = 1;
-        ASSERT_EQ(::setsockopt(exporter.fd(), IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on), 0);
         const Bytes message = generated(1464, 7);
         const int fd = ports.sockets()[0];
         std::size_t allocations = 0;
