@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,32 @@ std::vector<std::int32_t> freeSctpPorts(std::size_t n) {
 
 std::int32_t freeSctpPort() {
     return freeSctpPorts(1)[0];
+}
+
+// The SCTP endpoints of a process, as the kernel lists them (by the inodes of its sockets).
+std::size_t sctpEndpointsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream eps("/proc/net/sctp/eps");
+    std::string line;
+    std::getline(eps, line);  // ENDPT SOCK STY SST HBKT LPORT UID INODE LADDRS
+    std::size_t n = 0;
+    while (std::getline(eps, line)) {
+        std::istringstream fields(line);
+        std::string field[8];
+        for (std::string& f : field) {
+            fields >> f;
+        }
+        n += inodes.count(field[7]);
+    }
+    return n;
 }
 
 Bytes generated(std::size_t size, std::uint32_t number) {
@@ -277,8 +307,11 @@ TEST_F(SctpDaemon, MessagesArriveUnchangedOldestFirstBehindTheirHeaders) {
 
 TEST_F(SctpDaemon, NothingIsReceivedBeforeTheFirstPortUpdate) {
     start();
+    EXPECT_EQ(sctpEndpointsOf(daemon_->pid()), 0u);
     const std::int32_t port = freeSctpPort();
     EXPECT_THROW(Association("127.0.0.1", static_cast<std::uint16_t>(port), 1), std::runtime_error);
+    listenOn({port});
+    EXPECT_EQ(sctpEndpointsOf(daemon_->pid()), 1u);
 }
 
 TEST_F(SctpDaemon, PortUpdatesKeepKeptPortsAndTheirAssociations) {
@@ -601,39 +634,20 @@ TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
 TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "with debug lines" : "without debug lines");
-        const char* argv[] = {"ingestd", "-forwardingport", "1", "-udpsocketbufsize",
-                              "262144",  "-packetpoolsize", "8", "-maxpacketsize",
-                              "1464"};
-        const Settings settings = *parseArgs(9, argv);
-        std::FILE* sink = std::fopen("/dev/null", "w");
-        ASSERT_NE(sink, nullptr);
-        const Log log(sink, sink, debug);
-        PacketPool pool(settings, log);
         SctpListenerOps ops;
-        ListeningPorts ports(ops, log, settings.udpsocketbufsize);
-        hubsim::CollectorLink collector;
-        UniqueFd daemonEnd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(collector.port());
-        ASSERT_EQ(::connect(daemonEnd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-        ASSERT_TRUE(collector.accept(kWait));
-        ports.setHubSocket(daemonEnd.get());
+        test::LoopbackParts parts(ops, debug);
         const std::int32_t port = freeSctpPort();
-        ASSERT_TRUE(ports.updatePorts({port}));
-        SocketChannel channel(daemonEnd.get());
-        Hub hub(channel, log, pool.counters());
-        SctpMessageSource source(log);
+        ASSERT_TRUE(parts.ports.updatePorts({port}));
+        SctpMessageSource source(parts.log);
         Association exporter("127.0.0.1", static_cast<std::uint16_t>(port), 1);
         const Bytes message = generated(1464, 7);
-        const int fd = ports.sockets()[0];
+        const int fd = parts.ports.sockets()[0];
         std::size_t allocations = 0;
         const auto readOne = [&] {
             pollfd p{fd, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 60000), 1);
             allocations += test::allocationsDuring(
-                [&] { pool.receive(source, fd, port, ports.droppingRest(fd)); });
+                [&] { parts.pool.receive(source, fd, port, parts.ports.droppingRest(fd)); });
         };
         readOne();  // the association's start
         hubsim::Packet packet;
@@ -647,15 +661,15 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
                 readOne();
             }
             for (int i = 0; i < 8; ++i) {
-                allocations += test::allocationsDuring([&] { hub.forwardPacket(pool); });
-                ASSERT_EQ(collector.readPacket(packet, kWait), hubsim::ReadEnd::packet);
+                allocations +=
+                    test::allocationsDuring([&] { parts.hub.forwardPacket(parts.pool); });
+                ASSERT_EQ(parts.collector.readPacket(packet, kWait), hubsim::ReadEnd::packet);
                 ASSERT_EQ(packet.payload, message);
             }
         }
         EXPECT_EQ(allocations, 0u);
-        EXPECT_EQ(pool.counters().packetsForwarded_.load(), 24u);
-        EXPECT_EQ(pool.counters().packetsDiscarded_.load(), 6u);
-        std::fclose(sink);
+        EXPECT_EQ(parts.pool.counters().packetsForwarded_.load(), 24u);
+        EXPECT_EQ(parts.pool.counters().packetsDiscarded_.load(), 6u);
     }
 }
 
