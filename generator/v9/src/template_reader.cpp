@@ -1,6 +1,6 @@
 // The template configuration file reader: a three-state machine over the lines of the file.
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "pktsynth/run_state.hpp"
@@ -98,7 +98,8 @@ class LineCursor {
         }
         int base = 10;
         if (pos_ + 2 < line_.size() && line_[pos_] == '0' &&
-            (line_[pos_ + 1] == 'x' || line_[pos_ + 1] == 'X') && digitValue(line_[pos_ + 2]) < 16) {
+            (line_[pos_ + 1] == 'x' || line_[pos_ + 1] == 'X') &&
+            digitValue(line_[pos_ + 2]) < 16) {
             base = 16;
             pos_ += 2;
         } else if (pos_ < line_.size() && line_[pos_] == '0') {
@@ -235,8 +236,8 @@ std::optional<std::string> readItems(LineCursor& cursor, bool scopes,
         }
         const std::size_t open = item.find('[');
         const std::uint16_t type = decimal16(withoutTrailingSpaces(item.substr(0, open)));
-        const std::uint16_t length = decimal16(
-            withoutTrailingSpaces(item.substr(open + 1, item.size() - 1 - (open + 1))));
+        const std::uint16_t length =
+            decimal16(withoutTrailingSpaces(item.substr(open + 1, item.size() - 1 - (open + 1))));
         if (scopes ? length > 8 : (length == 0 || length > 8)) {
             return scopes ? say.lengthS3(length, line) : say.lengthD3(length, line);
         }
@@ -375,11 +376,16 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
 }
 
 void readTemplateDef(const char* fileName) {
-    // A file that cannot be opened reads as an empty one.
-    std::ifstream in(fileName, std::ios::binary);
+    // A file that cannot be opened reads as an empty one; a read that fails ends the file.
     std::string content;
-    if (in) {
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName, "rb"),
+                                                               std::fclose);
+    if (file) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
+            content.append(buf, n);
+        }
     }
     if (const std::optional<std::string> fault = readTemplateText(content, fileName)) {
         failAndExit(fault->c_str());
