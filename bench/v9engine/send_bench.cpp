@@ -75,6 +75,21 @@ void BM_SendPakV9(benchmark::State& state, const char* templates) {
 BENCHMARK_CAPTURE(BM_SendPakV9, help_templates, kHelpTemplates);
 BENCHMARK_CAPTURE(BM_SendPakV9, four_4_byte_fields, kFourFields);
 
+// The building alone: packets written to a stream whose writes go nowhere, so no system call.
+void BM_BuildOnly(benchmark::State& state, const char* templates) {
+    loadTemplates(templates);
+    cookie_io_functions_t discard{};
+    discard.write = [](void*, const char*, std::size_t n) { return static_cast<ssize_t>(n); };
+    std::FILE* sink = fopencookie(nullptr, "w", discard);
+    for (auto _ : state) {
+        sendPak_v9(-1, sink);
+    }
+    std::fclose(sink);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_BuildOnly, help_templates, kHelpTemplates);
+BENCHMARK_CAPTURE(BM_BuildOnly, four_4_byte_fields, kFourFields);
+
 // The same packets, built once and sent as they are.
 void BM_PlainSendto(benchmark::State& state, const char* templates) {
     const std::size_t size = loadTemplates(templates);

@@ -8,7 +8,6 @@
 
 #include "engine_support.hpp"
 #include "pktsynth/v9/engine.hpp"
-#include "tallyx/bytes.hpp"
 
 namespace v9test {
 namespace {
@@ -241,15 +240,28 @@ TEST_F(Encoding, PacketsTakeFlowsetsUpToExactly1472Bytes) {
     EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(Encoding, ByteStreamsKeepEverythingBeyondOnePacket) {
-    ByteStream s;
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        s.put32(i);
+TEST_F(Encoding, RecordsComeOutTheSameWhereverTheyFallInTheStream) {
+    // Every length from 0 to 8, written record after record past the room of one packet (where
+    // the stream moves to the heap), for counters whose bytes all differ.
+    const OptionTemplate t = optionTemplate(300, {{1, 0}, {2, 8}, {3, 1}},
+                                            {{4, 3}, {5, 2}, {6, 7}, {7, 5}, {8, 4}, {9, 6}});
+    const std::vector<TemplateBase::TypeLength> all = {{1, 0}, {2, 8}, {3, 1}, {4, 3}, {5, 2},
+                                                       {6, 7}, {7, 5}, {8, 4}, {9, 6}};
+    OptionData generator(&t);
+    ByteStream stream;
+    stream.put16(0xabcd);  // records need not start at the beginning
+    Bytes expected = {0xab, 0xcd};
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        generator.counter = 0x1122334455667788 + i * 0x0101010101010101;
+        generator.getBytes(stream);
+        for (const TemplateBase::TypeLength& f : all) {
+            for (int byte = f.length - 1; byte >= 0; --byte) {
+                expected.push_back(static_cast<std::uint8_t>(generator.counter >> (8 * byte)));
+            }
+        }
     }
-    ASSERT_EQ(s.size(), 4000u);
-    for (std::uint32_t i = 0; i < 1000; ++i) {
-        ASSERT_EQ(tallyx::be32(s.data() + 4 * i), i);
-    }
+    ASSERT_EQ(stream.size(), 2 + 100 * 36u);
+    EXPECT_EQ(Bytes(stream.bytes().begin(), stream.bytes().end()), expected);
 }
 
 }  // namespace

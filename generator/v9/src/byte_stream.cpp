@@ -3,7 +3,7 @@
 
 std::uint8_t* ByteStream::extendOnHeap(std::size_t n) {
     if (!spilled_) {
-        heap_.assign(inPlace_, inPlace_ + size_);
+        heap_.assign(data(), data() + size_);
         spilled_ = true;
     }
     heap_.resize(size_ + n);

@@ -21,32 +21,6 @@ void FlowSetBase::getBytes(ByteStream& out) const {
     out.zeros(pad);
 }
 
-FlowSetBase& operator<<(FlowSetBase& fs, const FlowSetWritable& w) {
-    w.getBytes(fs.body_);
-    ++fs.itemCount_;
-    return fs;
-}
-
-DataTemplateFlowSet& operator<<(DataTemplateFlowSet& fs, const DataTemplate& t) {
-    static_cast<FlowSetBase&>(fs) << t;
-    return fs;
-}
-
-OptionTemplateFlowSet& operator<<(OptionTemplateFlowSet& fs, const OptionTemplate& t) {
-    static_cast<FlowSetBase&>(fs) << t;
-    return fs;
-}
-
-V9DataFlowSet& operator<<(V9DataFlowSet& fs, const V9Data& d) {
-    static_cast<FlowSetBase&>(fs) << d;
-    return fs;
-}
-
-OptionDataFlowSet& operator<<(OptionDataFlowSet& fs, const OptionData& d) {
-    static_cast<FlowSetBase&>(fs) << d;
-    return fs;
-}
-
 V9Packet::V9Packet() {
     bytes_.extend(tallyx::v9::kHeaderSize);
 }

@@ -51,24 +51,11 @@ std::uint16_t OptionTemplate::bytesPerFlow() const {
     return sumOfLengths(optionFields, sumOfLengths(scopeFields));
 }
 
-void TemplateDataBase::appendValue(ByteStream& out, const TemplateBase::TypeLength& field) const {
-    if (field.length > 8) {
-        failAndExit(("unexpected data field length: " + std::to_string(field.length)).c_str());
-    }
-    out.putN(field.length, counter);
-}
-
-void V9Data::getBytes(ByteStream& out) const {
-    for (const TemplateBase::TypeLength& f : dataTemplate->dataFields) {
-        appendValue(out, f);
-    }
+void TemplateDataBase::fieldTooLong(std::uint16_t length) {
+    failAndExit(("unexpected data field length: " + std::to_string(length)).c_str());
 }
 
 void OptionData::getBytes(ByteStream& out) const {
-    for (const TemplateBase::TypeLength& f : optionTemplate->scopeFields) {
-        appendValue(out, f);
-    }
-    for (const TemplateBase::TypeLength& f : optionTemplate->optionFields) {
-        appendValue(out, f);
-    }
+    appendValues(out, optionTemplate->scopeFields);
+    appendValues(out, optionTemplate->optionFields);
 }

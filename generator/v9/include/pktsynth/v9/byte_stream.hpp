@@ -4,6 +4,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,40 +20,63 @@ class ByteStream {
     // touches the heap not at all.
     static constexpr std::size_t kInPlace = tallyx::v9::kMaxPacket;
 
-    ByteStream() = default;
+    ByteStream() { std::memset(storage_, 0, kSlack); }
     ByteStream(const ByteStream&) = delete;
     ByteStream& operator=(const ByteStream&) = delete;
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const std::uint8_t* data() const { return spilled_ ? heap_.data() : inPlace_; }
-    std::uint8_t* data() { return spilled_ ? heap_.data() : inPlace_; }
+    const std::uint8_t* data() const { return spilled_ ? heap_.data() : storage_ + kSlack; }
+    std::uint8_t* data() { return spilled_ ? heap_.data() : storage_ + kSlack; }
     std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
 
     void put16(std::uint16_t v) { tallyx::putBe16(extend(2), v); }
     void put32(std::uint32_t v) { tallyx::putBe32(extend(4), v); }
     // The low n bytes of v (n from 0 to 8), most significant first.
-    void putN(std::size_t n, std::uint64_t v) {
-        if (!spilled_ && size_ + 8 <= kInPlace) {
-            // One 8-byte store of which the first n bytes count; the rest is written over later.
-            const std::uint64_t shifted = n == 0 ? 0 : v << (64 - 8 * n);
-            const std::uint64_t be = htobe64(shifted);
-            std::memcpy(inPlace_ + size_, &be, 8);
-            size_ += n;
-            return;
-        }
-        tallyx::putBeN(extend(n), n, v);
-    }
+    void putN(std::size_t n, std::uint64_t v) { tallyx::putBeN(extend(n), n, v); }
     void zeros(std::size_t n) { std::memset(extend(n), 0, n); }
     void append(std::span<const std::uint8_t> b) {
         if (!b.empty()) {
             std::memcpy(extend(b.size()), b.data(), b.size());
         }
     }
+
+    // For each field in order, the low field.length bytes of v, most significant first: a record
+    // whose fields all carry v. False, with nothing appended, when a length is above 8 or the
+    // record does not fit in place; the caller then goes field by field.
+    template <typename Field>
+    bool putLowBytesOfEach(std::span<const Field> fields, std::uint64_t v) {
+        std::size_t total = 0;
+        std::uint16_t longest = 0;
+        for (const Field& f : fields) {
+            total += f.length;
+            longest = std::max(longest, f.length);
+        }
+        if (longest > 8 || spilled_ || total > kInPlace - size_) {
+            return false;
+        }
+        // Each field gets the 8 bytes of v that end where the field ends. Going from the last
+        // field to the first, the leading bytes of every store are written over by the fields
+        // before it; what the first field's store puts in front of the record is put back as it
+        // was (for the first record of all, that is the slack in front of the stream).
+        const std::uint64_t network = htobe64(v);
+        std::uint8_t* const start = storage_ + kSlack + size_;
+        std::uint8_t before[kSlack];
+        std::memcpy(before, start - kSlack, kSlack);
+        std::uint8_t* end = start + total;
+        for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+            std::memcpy(end - 8, &network, 8);
+            end -= f->length;
+        }
+        std::memcpy(start - kSlack, before, kSlack);
+        size_ += total;
+        return true;
+    }
+
     // n more bytes at the end, left for the caller to fill; returns where they start.
     std::uint8_t* extend(std::size_t n) {
-        if (!spilled_ && size_ + n <= kInPlace) {
-            std::uint8_t* at = inPlace_ + size_;
+        if (!spilled_ && n <= kInPlace - size_) {
+            std::uint8_t* at = storage_ + kSlack + size_;
             size_ += n;
             return at;
         }
@@ -67,9 +91,12 @@ class ByteStream {
     void clear() { size_ = 0; }
 
   private:
+    // Bytes in front of the stream that putLowBytesOfEach writes and puts back.
+    static constexpr std::size_t kSlack = 8;
+
     std::uint8_t* extendOnHeap(std::size_t n);
 
-    std::uint8_t inPlace_[kInPlace];
+    std::uint8_t storage_[kSlack + kInPlace];
     std::vector<std::uint8_t> heap_;
     std::size_t size_ = 0;
     bool spilled_ = false;

@@ -27,8 +27,13 @@ class FlowSetBase {
     // Objects added so far.
     std::size_t itemCount() const { return itemCount_; }
 
-    // Captures w's encoding at this moment; w itself is not kept.
-    friend FlowSetBase& operator<<(FlowSetBase& fs, const FlowSetWritable& w);
+    // Captures w's encoding at this moment; w itself is not kept. With the static type of a final
+    // class the encoding is called directly, without the virtual call per record.
+    template <typename Writable>
+    void add(const Writable& w) {
+        w.getBytes(body_);
+        ++itemCount_;
+    }
 
     std::uint16_t flowSetId;
 
@@ -59,11 +64,29 @@ class OptionDataFlowSet : public FlowSetBase {
     explicit OptionDataFlowSet(std::uint16_t templateId) : FlowSetBase(templateId) {}
 };
 
+// Adds w to the flowset (FlowSetBase::add).
+inline FlowSetBase& operator<<(FlowSetBase& fs, const FlowSetWritable& w) {
+    fs.add(w);
+    return fs;
+}
+
 // The typed forms: each flowset takes only its own kind of object.
-DataTemplateFlowSet& operator<<(DataTemplateFlowSet& fs, const DataTemplate& t);
-OptionTemplateFlowSet& operator<<(OptionTemplateFlowSet& fs, const OptionTemplate& t);
-V9DataFlowSet& operator<<(V9DataFlowSet& fs, const V9Data& d);
-OptionDataFlowSet& operator<<(OptionDataFlowSet& fs, const OptionData& d);
+inline DataTemplateFlowSet& operator<<(DataTemplateFlowSet& fs, const DataTemplate& t) {
+    fs.add(t);
+    return fs;
+}
+inline OptionTemplateFlowSet& operator<<(OptionTemplateFlowSet& fs, const OptionTemplate& t) {
+    fs.add(t);
+    return fs;
+}
+inline V9DataFlowSet& operator<<(V9DataFlowSet& fs, const V9Data& d) {
+    fs.add(d);
+    return fs;
+}
+inline OptionDataFlowSet& operator<<(OptionDataFlowSet& fs, const OptionData& d) {
+    fs.add(d);
+    return fs;
+}
 
 class V9Packet {
   public:

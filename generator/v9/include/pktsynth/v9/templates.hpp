@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "pktsynth/v9/byte_stream.hpp"
@@ -93,7 +94,20 @@ class TemplateDataBase : public FlowSetWritable {
     void increment() { counter = counter >= UniqueRecordCount ? 1 : counter + 1; }
     // Appends the value of one field for the current counter; ends the program for a field
     // longer than 8 bytes.
-    void appendValue(ByteStream& out, const TemplateBase::TypeLength& field) const;
+    void appendValue(ByteStream& out, const TemplateBase::TypeLength& field) const {
+        if (field.length > 8) {
+            fieldTooLong(field.length);
+        }
+        out.putN(field.length, counter);
+    }
+    // appendValue for every field in order: the bytes of a whole record.
+    void appendValues(ByteStream& out, const std::vector<TemplateBase::TypeLength>& fields) const {
+        if (!out.putLowBytesOfEach(std::span(fields), counter)) {
+            for (const TemplateBase::TypeLength& field : fields) {
+                appendValue(out, field);
+            }
+        }
+    }
 
     // Generators are told apart by identity only.
     friend bool operator==(const TemplateDataBase& a, const TemplateDataBase& b) {
@@ -104,6 +118,8 @@ class TemplateDataBase : public FlowSetWritable {
     const TemplateBase* templ = nullptr;  // not owned; lives in the template lists
 
   protected:
+    [[noreturn, gnu::cold]] static void fieldTooLong(std::uint16_t length);
+
     TemplateDataBase() = default;
     explicit TemplateDataBase(const TemplateBase* t) : templ(t) {}
     TemplateDataBase(const TemplateDataBase&) = default;
@@ -117,7 +133,7 @@ class V9Data final : public TemplateDataBase {
     explicit V9Data(const DataTemplate* t) : TemplateDataBase(t), dataTemplate(t) {}
 
     // One record for the current counter: every data field in order.
-    void getBytes(ByteStream& out) const override;
+    void getBytes(ByteStream& out) const override { appendValues(out, dataTemplate->dataFields); }
 
     const DataTemplate* dataTemplate = nullptr;
 };
