@@ -79,9 +79,10 @@ void sendPak_v9(int sock, std::FILE* file) {
     }
     V9Packet packet;
     packet << templates;
+    const std::int32_t n = dataFlowsPerV9FlowsetWithTemplatesInPacket;
     for (V9Data& records : v9DataRecords) {
         V9DataFlowSet data(records.getTemplateId());
-        for (std::int32_t i = 0; i < dataFlowsPerV9FlowsetWithTemplatesInPacket; ++i) {
+        for (std::int32_t i = 0; i < n; ++i) {
             data << records;
             records.increment();
         }

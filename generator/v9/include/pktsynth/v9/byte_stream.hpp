@@ -25,13 +25,11 @@ class ByteStream {
     ByteStream& operator=(const ByteStream&) = delete;
 
     std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     const std::uint8_t* data() const { return spilled_ ? heap_.data() : storage_ + kSlack; }
     std::uint8_t* data() { return spilled_ ? heap_.data() : storage_ + kSlack; }
     std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
 
     void put16(std::uint16_t v) { tallyx::putBe16(extend(2), v); }
-    void put32(std::uint32_t v) { tallyx::putBe32(extend(4), v); }
     // The low n bytes of v (n from 0 to 8), most significant first.
     void putN(std::size_t n, std::uint64_t v) { tallyx::putBeN(extend(n), n, v); }
     void zeros(std::size_t n) { std::memset(extend(n), 0, n); }
@@ -88,7 +86,6 @@ class ByteStream {
             size_ = n;
         }
     }
-    void clear() { size_ = 0; }
 
   private:
     // Bytes in front of the stream that putLowBytesOfEach writes and puts back.
