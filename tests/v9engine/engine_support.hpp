@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "help_templates.hpp"
 #include "pktsynth/v9/engine.hpp"
 
 namespace v9test {
@@ -53,20 +54,5 @@ class EngineTest : public ::testing::Test {
     // Reads template file content that must be free of faults.
     static void readTemplates(const std::string& content);
 };
-
-// The templates of the help texts.
-inline const char* const kHelpDataTemplates =
-    "Template 256\n"
-    "    data 1[4],2[4],8[4],12[4]\n"
-    "Template 257\n"
-    "    data 1[4],2[4],5[1],7[2],8[4],10[2],11[2],12[4]\n";
-inline const char* const kHelpOptionTemplates =
-    "OptionTemplate 512\n"
-    "    scopes 2[2],3[4]\n"
-    "    data 34[4],35[1]\n"
-    "OptionTemplate 513\n"
-    "    scopes 1[0],2[2]\n"
-    "    data 40[4],41[4],42[4]\n";
-inline const char* const kFourFieldTemplate = "Template 256\ndata 1[4],2[4],8[4],12[4]\n";
 
 }  // namespace v9test
