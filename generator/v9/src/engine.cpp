@@ -22,15 +22,26 @@ std::size_t dataFlowsetBytes(std::int64_t n) {
     return sum;
 }
 
+// Adds the flowset of every template in the list, the head of every packet; false when it alone
+// passes the size limit.
+template <typename TemplateFlowSet, typename Templates>
+bool addTemplateFlowSet(V9Packet& packet, const Templates& list) {
+    TemplateFlowSet templates;
+    for (const auto& t : list) {
+        templates << t;
+    }
+    return packet.add(templates);
+}
+
+[[noreturn]] void capacityExceeded() {
+    failAndExit(V9Packet::kCapacityExceeded);
+}
+
 }  // namespace
 
 std::variant<V9Sizing, std::string> sizeV9DataPackets() {
-    DataTemplateFlowSet templates;
-    for (const DataTemplate& t : dataTemplates) {
-        templates << t;
-    }
     V9Packet packet;
-    if (!packet.add(templates)) {
+    if (!addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates)) {
         return std::string(V9Packet::kCapacityExceeded);
     }
     const std::int64_t room = packet.capacity();
@@ -73,12 +84,10 @@ void setupV9() {
 }
 
 void sendPak_v9(int sock, std::FILE* file) {
-    DataTemplateFlowSet templates;
-    for (const DataTemplate& t : dataTemplates) {
-        templates << t;
-    }
     V9Packet packet;
-    packet << templates;
+    if (!addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates)) {
+        capacityExceeded();
+    }
     const std::int32_t n = dataFlowsPerV9FlowsetWithTemplatesInPacket;
     for (V9Data& records : v9DataRecords) {
         V9DataFlowSet data(records.getTemplateId());
@@ -92,12 +101,10 @@ void sendPak_v9(int sock, std::FILE* file) {
 }
 
 void sendOptionPak_v9(int sock, std::FILE* file) {
-    OptionTemplateFlowSet templates;
-    for (const OptionTemplate& t : optionTemplates) {
-        templates << t;
-    }
     V9Packet packet;
-    packet << templates;
+    if (!addTemplateFlowSet<OptionTemplateFlowSet>(packet, optionTemplates)) {
+        capacityExceeded();
+    }
     for (OptionData& record : optionDataRecords) {
         OptionDataFlowSet data(record.getTemplateId());
         data << record;
