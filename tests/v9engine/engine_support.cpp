@@ -91,7 +91,7 @@ std::vector<std::uint8_t> MemoryFile::bytes() {
 
 void EngineTest::SetUp() {
     resetV9Engine();
-    UniqueRecordCount = 250000;
+    UniqueRecordCount = kDefaultUniqueRecordCount;
     SysUptime = 15000;
     unix_secs = kUnixSecs;
     source_id = 0;

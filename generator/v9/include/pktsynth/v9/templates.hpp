@@ -6,10 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "pktsynth/record_values.hpp"  // UniqueRecordCount, the -e setting
 #include "pktsynth/v9/byte_stream.hpp"
-
-// Records before the record values start again (-e); set by the run control, at least 1.
-extern std::uint32_t UniqueRecordCount;
 
 // Something that can write its encoding into a flowset.
 class FlowSetWritable {

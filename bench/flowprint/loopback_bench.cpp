@@ -1,0 +1,253 @@
+// End to end on loopback: the highest steady rate of full version 5 datagrams that flowrate and
+// `flowprint -a` take without losing a single one, with the default and with a large -s.
+//
+// A plain paced sender sends N datagrams at a target rate (one absolute deadline per datagram).
+// Loss is measured two ways: by counts against what was sent (flowrate must end by itself after
+// -c N; flowprint -a must write N acknowledgment lines), and by the kernel's UDP receive-buffer
+// error counter (RcvbufErrors in /proc/net/snmp). When allowed, the benchmark runs in a network
+// namespace of its own, so that the counter sees only its own traffic.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/net.hpp"
+#include "tallyx/test/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tallyx::classic::Field;
+
+// A network namespace with only a loopback interface, when the user may make one.
+bool privateNetwork() {
+    static const bool done = [] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return false;
+        }
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+                        (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+        if (s >= 0) {
+            close(s);
+        }
+        return up;
+    }();
+    return done;
+}
+
+// RcvbufErrors of the UDP line in /proc/net/snmp (of this network namespace).
+long long rcvbufErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp:", 0) == 0 && std::getline(in, values)) {
+            std::istringstream n(names), v(values);
+            std::string name, value;
+            while (n >> name && v >> value) {
+                if (name == "RcvbufErrors") {
+                    return std::stoll(value);
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+// Sends total datagrams to 127.0.0.1:port, datagram i at start + i / rate; returns the rate
+// actually reached.
+double sendPaced(std::uint16_t port, const std::vector<std::uint8_t>& datagram, long total,
+                 double rate) {
+    tallyx::test::UdpSocket sender;
+    const auto start = Clock::now();
+    for (long i = 0; i < total; ++i) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(i) / rate));
+        // Sleep while well ahead (the receiver needs the CPU more), spin the last stretch.
+        if (due - Clock::now() > std::chrono::microseconds(300)) {
+            std::this_thread::sleep_until(due - std::chrono::microseconds(200));
+        }
+        while (Clock::now() < due) {
+        }
+        sender.sendTo(port, datagram);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(total) / secs;
+}
+
+// flowprint -a with its output in a file (a pipe that nobody reads while sending would block it).
+class AckPrinter {
+  public:
+    AckPrinter(std::uint16_t port, int socketBuffer, const std::string& out) {
+        const std::string bin = tallyx::test::binPath("flowprint");
+        const std::string p = std::to_string(port), s = std::to_string(socketBuffer);
+        std::vector<char*> argv = {const_cast<char*>(bin.c_str()),
+                                   const_cast<char*>("-a"),
+                                   const_cast<char*>("-p"),
+                                   const_cast<char*>(p.c_str()),
+                                   const_cast<char*>("-s"),
+                                   const_cast<char*>(s.c_str()),
+                                   nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~AckPrinter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    AckPrinter(const AckPrinter&) = delete;
+    AckPrinter& operator=(const AckPrinter&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+long countLines(const std::string& path) {
+    std::ifstream in(path);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits until the file stops growing for a while (bounded) and returns its lines.
+long settledLines(const std::string& path, long expected) {
+    long last = -1;
+    auto still = Clock::now();
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < giveUp) {
+        const long n = countLines(path);
+        if (n == expected + 2) {  // the listening line comes after an empty line
+            return n - 2;
+        }
+        if (n != last) {
+            last = n;
+            still = Clock::now();
+        } else if (Clock::now() - still > std::chrono::seconds(2)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last - 2;
+}
+
+struct Trial {
+    double reached = 0;  // datagrams per second the sender reached
+    long received = 0;   // flowprint: lines; flowrate: total when it ended by itself, else 0
+    long long kernelDrops = 0;
+};
+
+enum Tool { kFlowrate = 0, kFlowprintAck = 1 };
+
+Trial runTrial(Tool tool, int socketBuffer, double rate, long total,
+               const std::vector<std::uint8_t>& datagram, const tallyx::test::TempDir& dir) {
+    Trial t;
+    const std::uint16_t port = tallyx::test::freeUdpPort();
+    const long long dropsBefore = rcvbufErrors();
+    if (tool == kFlowrate) {
+        tallyx::test::Child c({tallyx::test::binPath("flowrate"), "-p", std::to_string(port), "-c",
+                               std::to_string(total), "-s", std::to_string(socketBuffer)});
+        if (!c.waitForOut("started: ")) {
+            return t;
+        }
+        t.reached = sendPaced(port, datagram, total, rate);
+        // It ends by itself only when every datagram came in.
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (!c.exited() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        t.received = c.exited() ? total : 0;
+    } else {
+        const std::string out = dir.file("acks.txt");
+        AckPrinter p(port, socketBuffer, out);
+        const auto readyBy = Clock::now() + std::chrono::seconds(10);
+        while (p.started() && countLines(out) < 2 && Clock::now() < readyBy) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        t.reached = sendPaced(port, datagram, total, rate);
+        t.received = settledLines(out, total);
+    }
+    t.kernelDrops = rcvbufErrors() - dropsBefore;
+    return t;
+}
+
+// Doubles the target rate until a trial loses anything (or the sender cannot keep up), then
+// halves the gap a few times. Rates reported are those the sender reached.
+void BM_LossFreeRate(benchmark::State& state) {
+    const auto tool = static_cast<Tool>(state.range(0));
+    const int socketBuffer = static_cast<int>(state.range(1));
+    const bool isolated = privateNetwork();
+    tallyx::test::TempDir dir;
+    const std::vector<std::uint8_t> datagram =
+        tallyx::test::ClassicBuilder(5, 30).each(Field::dPkts, 1, 0).bytes();
+    double good = 0, bad = 0, goodReached = 0, badReached = 0;
+    long long dropsAtBad = 0;
+    bool senderLimited = false;
+    for (auto _ : state) {
+        auto lossFree = [&](double rate) {
+            // about a second of traffic, within bounds
+            const long total = std::clamp(static_cast<long>(rate), 2000L, 150000L);
+            const Trial t = runTrial(tool, socketBuffer, rate, total, datagram, dir);
+            const bool ok = t.received == total && t.kernelDrops == 0;
+            if (ok) {
+                good = rate;
+                goodReached = std::max(goodReached, t.reached);
+                senderLimited = t.reached < 0.8 * rate;
+            } else if (bad == 0 || rate < bad) {
+                bad = rate;
+                badReached = t.reached;
+                dropsAtBad = t.kernelDrops;
+            }
+            return ok;
+        };
+        for (double rate = 2500; rate <= 1.28e6 && lossFree(rate) && !senderLimited; rate *= 2) {
+        }
+        for (int i = 0; i < 4 && bad > 0 && good > 0 && !senderLimited; ++i) {
+            lossFree((good + bad) / 2);
+        }
+    }
+    state.counters["loss_free_rate"] = goodReached;
+    state.counters["first_loss_rate"] = badReached;
+    state.counters["kernel_drops_there"] = static_cast<double>(dropsAtBad);
+    state.counters["sender_limited"] = senderLimited ? 1 : 0;
+    state.counters["own_netns"] = isolated ? 1 : 0;
+}
+BENCHMARK(BM_LossFreeRate)
+    ->ArgNames({"tool", "sockbuf"})
+    ->ArgsProduct({{kFlowrate, kFlowprintAck}, {90000, 4194304}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

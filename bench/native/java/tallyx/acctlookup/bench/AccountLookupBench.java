@@ -1,0 +1,144 @@
+// Calls per second of each native method from 1 and from 4 Java threads, and from 4 threads that
+// take one shared lock around every call, which is what a library-wide lock would allow at best.
+//   AccountLookupBench [SECONDS_PER_FIGURE]           the table
+//   AccountLookupBench CASE THREADS CALLS [locked]    a fixed amount of work, for timing from
+//   outside
+package tallyx.acctlookup.bench;
+
+import com.orvex.hub.collector.web.auth.UnixAccountInfo;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.LongAdder;
+
+public final class AccountLookupBench {
+    private AccountLookupBench() {}
+
+    private record Case(String id, String name, Runnable call) {}
+
+    private static byte[] bytes(String text) { return text.getBytes(StandardCharsets.ISO_8859_1); }
+
+    private static void require(boolean ok, String what) {
+        if (!ok) {
+            throw new IllegalStateException("benchmark call gave no result: " + what);
+        }
+    }
+
+    private static List<Case> cases() {
+        byte[] key = bytes("alice-secret");
+        byte[] sha512 = bytes("$6$Kx7Qp2vL9s");
+        byte[] md5 = bytes("$1$md5salt");
+        List<Case> cases = new ArrayList<>();
+        cases.add(new Case("user-shadow", "getUserInfo, hash from shadow",
+            () -> require(UnixAccountInfo.getUserInfo("alice") != null, "alice")));
+        cases.add(new Case("user-passwd", "getUserInfo, hash in passwd",
+            () -> require(UnixAccountInfo.getUserInfo("erin") != null, "erin")));
+        cases.add(new Case("user-missing", "getUserInfo, no such user",
+            () -> require(UnixAccountInfo.getUserInfo("nosuchuser") == null, "nosuchuser")));
+        cases.add(new Case("group-small", "getGroupInfo, 3 members",
+            () -> require(UnixAccountInfo.getGroupInfo("staff") != null, "staff")));
+        cases.add(new Case("group-big", "getGroupInfo, 1500 members",
+            () -> require(UnixAccountInfo.getGroupInfo("big") != null, "big")));
+        cases.add(new Case("crypt-sha512", "crypt, sha512-crypt",
+            () -> require(UnixAccountInfo.crypt(key, sha512) != null, "sha512")));
+        cases.add(new Case("crypt-md5", "crypt, md5-crypt",
+            () -> require(UnixAccountInfo.crypt(key, md5) != null, "md5")));
+        return cases;
+    }
+
+    private static final Object LOCK = new Object();
+
+    /** Calls per second over the given time, summed over all threads. */
+    private static double rate(Runnable call, int threads, boolean serialised, double seconds)
+        throws InterruptedException {
+        LongAdder calls = new LongAdder();
+        CountDownLatch start = new CountDownLatch(1);
+        long[] window = new long[2];
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < threads; ++t) {
+            Thread worker = new Thread(() -> {
+                try {
+                    start.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                long deadline = window[1];
+                long n = 0;
+                while (System.nanoTime() < deadline) {
+                    if (serialised) {
+                        synchronized (LOCK) {
+                            call.run();
+                        }
+                    } else {
+                        call.run();
+                    }
+                    ++n;
+                }
+                calls.add(n);
+            });
+            worker.start();
+            workers.add(worker);
+        }
+        window[0] = System.nanoTime();
+        window[1] = window[0] + (long) (seconds * 1e9);
+        start.countDown(); // publishes the window to the workers
+        for (Thread worker : workers) {
+            worker.join();
+        }
+        double elapsed = (System.nanoTime() - window[0]) / 1e9;
+        return calls.sum() / elapsed;
+    }
+
+    /** Runs calls calls, split over threads threads; the time is taken by whoever started us. */
+    private static void fixedWork(Runnable call, int threads, long calls, boolean serialised)
+        throws InterruptedException {
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < threads; ++t) {
+            long share = calls / threads + (t < calls % threads ? 1 : 0);
+            Thread worker = new Thread(() -> {
+                for (long n = 0; n < share; ++n) {
+                    if (serialised) {
+                        synchronized (LOCK) {
+                            call.run();
+                        }
+                    } else {
+                        call.run();
+                    }
+                }
+            });
+            worker.start();
+            workers.add(worker);
+        }
+        for (Thread worker : workers) {
+            worker.join();
+        }
+    }
+
+    public static void main(String[] args) throws InterruptedException {
+        if (args.length >= 3) {
+            Case c = cases()
+                         .stream()
+                         .filter(k -> k.id().equals(args[0]))
+                         .findFirst()
+                         .orElseThrow(
+                             () -> new IllegalArgumentException("no benchmark case " + args[0]));
+            fixedWork(c.call(), Integer.parseInt(args[1]), Long.parseLong(args[2]),
+                args.length > 3 && args[3].equals("locked"));
+            return;
+        }
+        double seconds = args.length > 0 ? Double.parseDouble(args[0]) : 2.0;
+        System.out.printf("%d processors, %.1f s per figure%n",
+            Runtime.getRuntime().availableProcessors(), seconds);
+        System.out.printf("%-30s %12s %12s %8s %14s%n", "call", "1 thread/s", "4 threads/s",
+            "scaling", "4 locked/s");
+        for (Case c : cases()) {
+            rate(c.call(), 4, false, Math.min(0.5, seconds)); // warm-up
+            double one = rate(c.call(), 1, false, seconds);
+            double four = rate(c.call(), 4, false, seconds);
+            double locked = rate(c.call(), 4, true, seconds);
+            System.out.printf(
+                "%-30s %12.0f %12.0f %7.2fx %14.0f%n", c.name(), one, four, four / one, locked);
+        }
+    }
+}

@@ -1,0 +1,52 @@
+// Any file content through the player's datafile loader: no read or write outside a buffer, and
+// every loaded record has the size its datafile gives it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "flowplay/player.hpp"
+#include "tallyx/datafile.hpp"
+
+// The first byte chooses the version 9 hint and a limit; the rest is the datafile.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tallyx;
+    if (size == 0) {
+        return 0;
+    }
+    const bool version9 = (data[0] & 1) != 0;
+    const int limit = (data[0] >> 1) == 0 ? -1 : data[0] >> 1;
+    std::vector<std::uint8_t> content(data + 1, data + size);
+    content.push_back(0);  // a buffer even for an empty file
+    std::FILE* file = fmemopen(content.data(), size - 1, "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    const flowplay::Loaded l = flowplay::load(file, version9, limit);
+    std::fclose(file);
+    if (l.outcome != flowplay::Loaded::Outcome::ok) {
+        if (!l.records.empty()) {
+            std::abort();
+        }
+        return 0;
+    }
+    const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 1;
+    if (l.records.empty() || l.records.size() > most) {
+        std::abort();
+    }
+    const std::size_t fixed = datafile::fixedRecordSize(l.version, l.scheme);
+    unsigned sum = 0;
+    for (const flowplay::Record& r : l.records) {
+        const bool sized =
+            version9 ? r.size() >= datafile::kMinV9Datagram && r.size() <= datafile::kMaxV9Datagram
+                     : fixed != 0 && r.size() == fixed;
+        if (!sized) {
+            std::abort();
+        }
+        for (std::uint8_t b : r) {
+            sum += b;
+        }
+    }
+    return sum == 0xFFFFFFFFu ? 0 : 0;
+}

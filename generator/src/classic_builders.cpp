@@ -1,0 +1,230 @@
+// Datagram builders and senders of versions 1, 5, 7 and 8 over the shared layout tables.
+#include "pktsynth/classic_builders.hpp"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <utility>
+
+#include "pktsynth/record_values.hpp"
+#include "pktsynth/run_state.hpp"
+
+std::array<std::uint8_t, kV1FlowBytes> v1flow{};
+std::array<std::uint8_t, kV5FlowBytes> v5flow{};
+std::array<std::uint8_t, kV7FlowBytes> v7flow{};
+std::array<std::uint8_t, kV8FlowBytes> v8flow{};
+std::uint8_t aggType = 0;
+
+namespace {
+
+using tallyx::classic::Field;
+using tallyx::classic::Layout;
+namespace classic = tallyx::classic;
+
+// The engine type of the schemes whose records come from a shortcut engine (codes 6, 7 and 8).
+constexpr std::uint8_t kV8ShortcutEngineType = 2;
+
+// A layout known when the program is compiled, as a type: Of<kV5Header>, SchemeRecord<code - 1>.
+template <const Layout& L>
+struct Of {
+    static constexpr const Layout& layout = L;
+};
+template <std::size_t I>
+struct SchemeRecord {
+    static constexpr const Layout& layout = *classic::kSchemes[I].record;
+};
+
+// The place of a field in a layout, size 0 if the layout lacks it. By index and by value: the
+// sanitizer build cannot compare pointers to null while compiling.
+constexpr classic::FieldSpec fieldOf(const Layout& l, Field f) {
+    for (std::size_t i = 0; i < l.fields.size(); ++i) {
+        if (l.fields[i].field == f) {
+            return l.fields[i];
+        }
+    }
+    return classic::FieldSpec{f, 0, 0};
+}
+
+// Writes a field that the layout must have; its place and size are fixed when the program is
+// compiled, so each write is one byte-order swap and one store.
+template <typename L, Field f>
+inline void put(std::uint8_t* base, std::uint32_t v) {
+    constexpr classic::FieldSpec spec = fieldOf(L::layout, f);
+    std::uint8_t* p = base + spec.offset;
+    if constexpr (spec.size == 4) {
+        const std::uint32_t wire = htonl(v);
+        std::memcpy(p, &wire, sizeof wire);
+    } else if constexpr (spec.size == 2) {
+        const std::uint16_t wire = htons(static_cast<std::uint16_t>(v));
+        std::memcpy(p, &wire, sizeof wire);
+    } else {
+        static_assert(spec.size == 1, "the layout lacks this field");
+        *p = static_cast<std::uint8_t>(v);
+    }
+}
+
+// Writes a field if the layout has it.
+template <typename L, Field f>
+inline void putIfPresent(std::uint8_t* base, std::uint32_t v) {
+    if constexpr (fieldOf(L::layout, f).size != 0) {
+        put<L, f>(base, v);
+    }
+}
+
+// Writes every field of the layout that has a current value of the same name; the fields
+// without one (flows, marked_tos, pads, reserved) are left as they are, that is zero.
+template <typename L>
+inline void writeRecord(std::uint8_t* r, const FlowValues& v) {
+    using F = Field;
+    putIfPresent<L, F::srcaddr>(r, v.srcaddr);
+    putIfPresent<L, F::dstaddr>(r, v.dstaddr);
+    putIfPresent<L, F::src_prefix>(r, v.src_prefix);
+    putIfPresent<L, F::dst_prefix>(r, v.dst_prefix);
+    putIfPresent<L, F::nexthop>(r, v.nexthop);
+    putIfPresent<L, F::input>(r, v.input);
+    putIfPresent<L, F::output>(r, v.output);
+    putIfPresent<L, F::dPkts>(r, v.dPkts);
+    putIfPresent<L, F::dOctets>(r, v.dOctets);
+    putIfPresent<L, F::First>(r, v.First);
+    putIfPresent<L, F::Last>(r, v.Last);
+    putIfPresent<L, F::srcport>(r, v.srcport);
+    putIfPresent<L, F::dstport>(r, v.dstport);
+    putIfPresent<L, F::prot>(r, v.prot);
+    putIfPresent<L, F::tos>(r, v.tos);
+    putIfPresent<L, F::tcp_flags>(r, v.tcp_flags);
+    putIfPresent<L, F::flags>(r, v.flags);
+    putIfPresent<L, F::tcp_retx_cnt>(r, v.tcp_retx_cnt);
+    putIfPresent<L, F::tcp_retx_secs>(r, v.tcp_retx_secs);
+    putIfPresent<L, F::tcp_misseq_cnt>(r, v.tcp_misseq_cnt);
+    putIfPresent<L, F::src_as>(r, v.src_as);
+    putIfPresent<L, F::dst_as>(r, v.dst_as);
+    putIfPresent<L, F::src_mask>(r, v.src_mask);
+    putIfPresent<L, F::dst_mask>(r, v.dst_mask);
+    putIfPresent<L, F::extraPkts>(r, v.extraPkts);
+    putIfPresent<L, F::router_sc>(r, v.router_sc);
+}
+
+// The header start that every fixed-record version shares.
+template <typename H>
+inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint16_t count) {
+    put<H, Field::version>(h, version);
+    put<H, Field::count>(h, count);
+    put<H, Field::SysUptime>(h, SysUptime);
+    put<H, Field::unix_secs>(h, unix_secs);
+    put<H, Field::unix_nsecs>(h, unix_nsecs);
+}
+
+// count records from the end of the header on, each written from the current values, then
+// stepped.
+template <typename R>
+inline void writeRecords(std::uint8_t* first, std::uint16_t count) {
+    for (std::uint16_t i = 0; i < count; ++i) {
+        // A copy that the byte stores cannot alias, so that the values stay in registers.
+        const FlowValues current = flowData;
+        writeRecord<R>(first + std::size_t{i} * R::layout.size, current);
+        incrementData();
+    }
+}
+
+template <std::size_t N>
+inline void sendBuffer(int sock, const std::array<std::uint8_t, N>& buffer) {
+    if (sendto(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<const sockaddr*>(&DestAddr),
+               sizeof DestAddr) < 0) {
+        failAndExit("sendto failed");
+    }
+}
+
+// One builder per scheme, its record layout fixed at compile time.
+template <std::size_t I>
+void buildV8Scheme() {
+    constexpr const classic::Scheme& scheme = classic::kSchemes[I];
+    using hl = Of<classic::kV8Header>;
+    std::uint8_t* h = v8flow.data();
+    writeCommonHeader<hl>(h, 8, scheme.maxCount);
+    put<hl, Field::flow_sequence>(h, v8FlowSequence);
+    put<hl, Field::aggregation>(h, scheme.code);
+    put<hl, Field::agg_version>(h, classic::kV8AggVersion);
+    constexpr bool shortcut = scheme.code >= 6 && scheme.code <= 8;
+    put<hl, Field::engine_type>(h, shortcut ? kV8ShortcutEngineType : kEngineType);
+    writeRecords<SchemeRecord<I>>(h + hl::layout.size, scheme.maxCount);
+    v8FlowSequence += scheme.maxCount;
+}
+
+template <std::size_t... I>
+constexpr std::array<void (*)(), sizeof...(I)> v8Builders(std::index_sequence<I...>) {
+    return {&buildV8Scheme<I>...};
+}
+
+constexpr auto kV8Builders = v8Builders(std::make_index_sequence<classic::kSchemes.size()>());
+
+// The order in which -a keywords are tried.
+constexpr std::uint8_t kKeywordOrder[] = {1, 2, 10, 9, 3, 11, 4, 12, 5, 13, 6, 8, 7, 14};
+static_assert(std::size(kKeywordOrder) == classic::kSchemes.size());
+
+}  // namespace
+
+std::uint8_t getV8_aggtype(const char* keyword) {
+    for (const std::uint8_t code : kKeywordOrder) {
+        const std::string_view name = classic::scheme(code)->keyword;
+        if (std::string_view(keyword).size() == name.size() &&
+            strncasecmp(keyword, name.data(), name.size()) == 0) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+void buildPak_v1() {
+    using hl = Of<classic::kV1Header>;
+    std::uint8_t* h = v1flow.data();
+    writeCommonHeader<hl>(h, 1, largestCount(1));
+    writeRecords<Of<classic::kV1Record>>(h + hl::layout.size, largestCount(1));
+}
+
+void buildPak_v5() {
+    using hl = Of<classic::kV5Header>;
+    std::uint8_t* h = v5flow.data();
+    writeCommonHeader<hl>(h, 5, largestCount(5));
+    put<hl, Field::flow_sequence>(h, v5FlowSequence);
+    put<hl, Field::engine_type>(h, kEngineType);
+    put<hl, Field::engine_id>(h, kEngineId);
+    writeRecords<Of<classic::kV5Record>>(h + hl::layout.size, largestCount(5));
+    v5FlowSequence += largestCount(5);
+}
+
+void buildPak_v7() {
+    using hl = Of<classic::kV7Header>;
+    std::uint8_t* h = v7flow.data();
+    writeCommonHeader<hl>(h, 7, largestCount(7));
+    put<hl, Field::flow_sequence>(h, v7FlowSequence);
+    writeRecords<Of<classic::kV7Record>>(h + hl::layout.size, largestCount(7));
+    v7FlowSequence += largestCount(7);
+}
+
+void buildPak_v8() {
+    if (aggType >= 1 && aggType <= kV8Builders.size()) {
+        kV8Builders[aggType - 1]();
+    }
+}
+
+void sendPak_v1(int sock) {
+    buildPak_v1();
+    sendBuffer(sock, v1flow);
+}
+
+void sendPak_v5(int sock) {
+    buildPak_v5();
+    sendBuffer(sock, v5flow);
+}
+
+void sendPak_v7(int sock) {
+    buildPak_v7();
+    sendBuffer(sock, v7flow);
+}
+
+void sendPak_v8(int sock) {
+    buildPak_v8();
+    sendBuffer(sock, v8flow);
+}

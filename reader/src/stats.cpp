@@ -1,0 +1,35 @@
+// The statistics thread, paced by absolute deadlines so that reports do not drift.
+#include "ingestd/stats.hpp"
+
+#include <chrono>
+#include <ctime>
+
+namespace ingestd {
+
+StatsThread::StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out)
+    : interval_(intervalSeconds), pool_(pool), out_(out), thread_([this] { statsThread(); }) {}
+
+StatsThread::~StatsThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void StatsThread::statsThread() {
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        deadline += std::chrono::seconds(interval_);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_until(lock, deadline, [this] { return stop_; })) {
+                return;
+            }
+        }
+        writeStatsReport(out_, pool_, std::time(nullptr));
+    }
+}
+
+}  // namespace ingestd

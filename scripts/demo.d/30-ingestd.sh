@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# demo: ingestd between the test collector hubsim and the SCTP test exporter sctpsend
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ -z "${TALLYX_RUN_IN_VM:-}" ] && [ ! -e /proc/sys/net/sctp ]; then
+  if [ ! -x tests/vm/run-in-vm ]; then
+    echo "(skipped: this kernel has no SCTP and the test VM runner is not in this tree)"
+    exit 0
+  fi
+  exec tests/vm/run-in-vm --timeout 180 -- "$0"
+fi
+bin=${TALLYX_BIN:-$PWD/build/bin}
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+
+wait_for() {  # file text: at most 60 s
+  local i
+  for ((i = 0; i < 600; i++)); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: no '$2' in $1" >&2
+  cat "$1" >&2
+  exit 1
+}
+
+echo "\$ hubsim -port 0 -ports 2055 -count 6 -hex &"
+"$bin/hubsim" -port 0 -ports 2055 -count 6 -hex >"$work/hub.out" 2>&1 &
+pids+=($!)
+wait_for "$work/hub.out" "listening on"
+port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\)/\1/p' "$work/hub.out")
+echo "\$ ingestd -forwardingport $port -udpsocketbufsize 262144 -packetpoolsize 1000 -maxpacketsize 1464 &"
+"$bin/ingestd" -forwardingport "$port" -udpsocketbufsize 262144 -packetpoolsize 1000 \
+  -maxpacketsize 1464 >"$work/ingestd.out" 2>&1 &
+daemon=$!
+pids+=("$daemon")
+wait_for "$work/hub.out" "sent port set"
+echo "\$ sctpsend -port 2055 -count 6 -size 8,20 -streams 0,3,7 -assocs 2"
+"$bin/sctpsend" -port 2055 -count 6 -size 8,20 -streams 0,3,7 -assocs 2
+wait_for "$work/hub.out" "hubsim: 6 packets"
+wait "$daemon"
+echo "--- hubsim:"
+cat "$work/hub.out"
+echo "--- ingestd (ends with status 0 when the collector closes the link):"
+cat "$work/ingestd.out"

@@ -1,0 +1,349 @@
+// flowprint end to end on 127.0.0.1: tables of every version and scheme, acknowledgments, the
+// fatal paths, the signal exit, and its options.
+#include "flowprint/flowprint.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/net.hpp"
+#include "tallyx/test/process.hpp"
+#include "tallyx/test/receiver.hpp"
+
+namespace {
+
+using tallyx::classic::Field;
+using tallyx::test::ClassicBuilder;
+using tallyx::test::UdpSocket;
+using tallyx::test::V9Builder;
+using Bytes = std::vector<std::uint8_t>;
+
+// Local time three hours east of UTC, without a time zone database.
+tallyx::test::RunOptions pinnedZone() {
+    tallyx::test::RunOptions o;
+    o.env = {"TZ=XST-3"};
+    return o;
+}
+
+std::string program() {
+    return tallyx::test::binPath("flowprint");
+}
+
+std::string listening(std::uint16_t port) {
+    return "\nListening on " + std::to_string(port) + "\n";
+}
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(TALLYX_SOURCE_DIR) + "/tests/flowprint/golden/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Records whose every byte tells its offset apart: byte p of record r is p + 1 + 50 r, and the
+// last record is all ones (the widest value of every field).
+ClassicBuilder patterned(std::uint16_t version, std::size_t records, std::uint8_t scheme = 0) {
+    ClassicBuilder b(version, records, scheme);
+    if (version == 8 && tallyx::classic::scheme(scheme) == nullptr) {
+        return b;
+    }
+    for (std::size_t r = 0; r < records; ++r) {
+        for (const tallyx::classic::FieldSpec& s : b.recordLayout().fields) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < s.size; ++i) {
+                v = (v << 8) | ((s.offset + i + 1 + 50 * r) & 0xff);
+            }
+            b.record(r, s.field, r + 1 == records ? 0xffffffffu : v);
+        }
+    }
+    return b;
+}
+
+// The export time of the n-th datagram of a sequence, and header fields that are never printed.
+ClassicBuilder& stamp(ClassicBuilder& b, std::size_t n) {
+    return b.header(Field::unix_secs, static_cast<std::uint32_t>(1000000000 + n * 3600 * 7))
+        .header(Field::SysUptime, 123456)
+        .header(Field::unix_nsecs, 999);
+}
+
+// Every version and scheme in turn: versions 1, 5 (MNE, then LCE with count 0) and 7, schemes 1 to
+// 14 and the unknown schemes 0 and 15, then a version 9 packet with every kind of flowset.
+std::vector<Bytes> everyVersionAndScheme() {
+    std::vector<Bytes> seq;
+    auto add = [&seq](ClassicBuilder b) { seq.push_back(stamp(b, seq.size()).bytes()); };
+    add(patterned(1, 3));
+    add(patterned(5, 3).header(Field::engine_type, 0).header(Field::engine_id, 9));
+    add(patterned(5, 0).header(Field::engine_type, 1).header(Field::engine_id, 7));
+    add(patterned(7, 3).header(Field::flow_sequence, 77));
+    for (std::uint8_t code = 1; code <= 14; ++code) {
+        add(patterned(8, 3, code).header(Field::engine_type, code >= 6 && code <= 8 ? 2 : 0));
+    }
+    add(patterned(8, 3, 0));
+    add(patterned(8, 5, 15));
+    V9Builder v9;
+    v9.unixSecs(static_cast<std::uint32_t>(1000000000 + seq.size() * 3600 * 7))
+        .templates({{256, {{1, 4}, {2, 4}}}, {257, {{8, 4}}}})
+        .flowset(
+            1, {0x02, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x04, 0x00, 0x22, 0x00, 0x04})
+        .flowset(2, {1, 2, 3})
+        .flowset(256, Bytes(8, 0xab))
+        .flowset(65535, Bytes(5, 0xcd));
+    seq.push_back(v9.bytes());
+    return seq;
+}
+
+// Sends the datagrams to a running flowprint, waits until the last line is out, ends it with
+// SIGTERM and returns what it wrote.
+tallyx::test::RunResult printAll(const std::vector<std::string>& args,
+                                 const std::vector<Bytes>& datagrams, const std::string& lastLine,
+                                 std::uint16_t& port) {
+    auto r = tallyx::test::startReceiver("flowprint", args, "Listening on", pinnedZone());
+    port = r.port;
+    UdpSocket sender;
+    for (const Bytes& d : datagrams) {
+        sender.sendTo(r.port, d);
+    }
+    EXPECT_TRUE(r.child->waitForOut(lastLine)) << r.child->out();
+    r.child->signal(SIGTERM);
+    return r.child->wait();
+}
+
+TEST(FlowprintContent, PrintsEveryVersionAndSchemeWithRunningCounters) {
+    const std::string expected = golden("every-version-and-scheme.txt");
+    ASSERT_FALSE(expected.empty());
+    std::uint16_t port = 0;
+    const auto res = printAll({}, everyVersionAndScheme(),
+                              "    data flow set: template id=65535, 12 bytes\n", port);
+    EXPECT_EQ(res.out, listening(port) + expected);
+    EXPECT_EQ(res.err, "Received signal 15\nexiting\n");
+    EXPECT_EQ(res.status, 15);
+}
+
+TEST(FlowprintAcknowledge, PrintsOneLinePerDatagramAndNoChecksOfContent) {
+    // engine_type 2 and scheme 15 end a content run but are acknowledged here.
+    std::vector<Bytes> seq = {
+        ClassicBuilder(1, 24),
+        ClassicBuilder(5, 1).header(Field::engine_type, 2),
+        ClassicBuilder(7, 0),
+        ClassicBuilder(8, 2, 15).count(60),
+        ClassicBuilder(8, 44, 3).header(Field::agg_version, 1),
+        V9Builder().count(999).bytes(),
+    };
+    std::uint16_t port = 0;
+    const auto res = printAll({"-a"}, seq, "version 9", port);
+    EXPECT_EQ(res.out, listening(port) +
+                           "Received a version 1 flow from 127.0.0.1\n"
+                           "Received a version 5 flow from 127.0.0.1\n"
+                           "Received a version 7 flow from 127.0.0.1\n"
+                           "Received a version 8 flow from 127.0.0.1\n"
+                           "Received a version 8 flow from 127.0.0.1\n"
+                           "Received a version 9 flow from 127.0.0.1\n");
+    EXPECT_EQ(res.status, 15);
+}
+
+// A count that asks for more records than arrived shows zeros for them, never the bytes that an
+// earlier, longer datagram left in the receive buffer.
+TEST(FlowprintContent, RecordsMissingFromAShortDatagramShowZeros) {
+    ClassicBuilder full = patterned(5, 3);
+    ClassicBuilder shortOne = ClassicBuilder(5, 3).record(0, Field::dPkts, 7).cut(24 + 48 + 20);
+    std::uint16_t port = 0;
+    const auto res = printAll({}, {full, shortOne}, "Flowstat 2 [6]", port);
+    const std::string zeros =
+        "        0.0.0.0         0.0.0.0     0     0     0      0     0          0          0"
+        "     0     0\n";
+    const std::string tail = res.out.substr(res.out.find("Flowstat 2 [6]"));
+    EXPECT_EQ(tail.substr(tail.find('\n') + 1),
+              "          SrcIP           DstIP SPort DPort InInt OutInt  Prot       Pkts     Octets"
+              " SrcAS DstAS\n"
+              "        0.0.0.0         0.0.0.0     0     0     0      0     0          7          0"
+              "     0     0\n" +
+                  zeros + zeros);
+}
+
+// Datagrams are received whole: a version 9 packet longer than 1468 bytes keeps its last
+// flowsets. The walk lists every flowset whose header arrived and then stops without a word.
+TEST(FlowprintContent, WalksLongPacketsWholeAndStopsQuietlyAtACutFlowset) {
+    V9Builder big;
+    big.templates({{256, {{1, 4}}}});
+    for (int i = 0; i < 4; ++i) {
+        big.flowset(256, Bytes(700, 1));
+    }
+    Bytes cut =
+        V9Builder().count(3).flowset(300, Bytes(8, 0)).raw({0x01, 0x2c, 0x00, 0x40, 0, 0}).bytes();
+    Bytes stuck = V9Builder().count(3).flowset(257, {}).raw({0x01, 0x01, 0x00, 0x00}).bytes();
+    Bytes headerOnly = V9Builder().count(2).bytes();
+    std::uint16_t port = 0;
+    const auto res = printAll({}, {big.bytes(), cut, stuck, headerOnly}, "Flowstat 4 [13]", port);
+    EXPECT_EQ(big.bytes().size(), 20u + 12u + 4 * 704u);
+    const std::string out = res.out;
+    const std::string data = "    data flow set: template id=256, 704 bytes\n";
+    EXPECT_NE(out.find("    template flow set: template id=256, 12 bytes\n" + data + data + data +
+                       data + "\nFlowstat 2 [8]"),
+              std::string::npos)
+        << out;
+    // a flowset whose length runs past the end is listed; nothing follows it
+    EXPECT_NE(out.find("    data flow set: template id=300, 12 bytes\n"
+                       "    data flow set: template id=300, 64 bytes\n\nFlowstat 3 [11]"),
+              std::string::npos)
+        << out;
+    // a flowset length below four ends the walk instead of looping on the same place
+    EXPECT_NE(out.find("    data flow set: template id=257, 4 bytes\n\nFlowstat 4 [13]"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.substr(out.find("Flowstat 4 [13]")).find("flow set"), std::string::npos) << out;
+    EXPECT_EQ(res.status, 15);
+}
+
+struct FatalCase {
+    const char* name;
+    std::vector<std::string> args;
+    Bytes datagram;
+    std::string message;  // after the program name and ": ", or whole when it does not start so
+    bool withProgram = true;
+};
+
+std::vector<FatalCase> fatalCases() {
+    return {
+        {"v1 count 25", {}, ClassicBuilder(1, 24).count(25), "Invalid flow count\n"},
+        {"v1 count 25, -a", {"-a"}, ClassicBuilder(1, 24).count(25), "Invalid flow count\n"},
+        {"v7 count 28", {}, ClassicBuilder(7, 28), "Invalid flow count\n"},
+        {"PREPORTPROTOCOL count 36", {}, ClassicBuilder(8, 36, 14), "Invalid flow count\n"},
+        {"DESTONLY count 46, -a", {"-a"}, ClassicBuilder(8, 46, 6), "Invalid flow count\n"},
+        {"v5 engine_type 2",
+         {},
+         ClassicBuilder(5, 1).header(Field::engine_type, 2),
+         "Received a version 5 flow from 127.0.0.1, with unknown engine_type 2\n",
+         false},
+        {"version 2",
+         {},
+         ClassicBuilder(1, 1).header(Field::version, 2),
+         "Received datagram with unknown or invalid version number = 2\n"},
+        {"version 6, -a",
+         {"-a"},
+         ClassicBuilder(5, 1).header(Field::version, 6),
+         "Received datagram with unknown or invalid version number = 6\n"},
+        {"version 10",
+         {},
+         ClassicBuilder(1, 0).header(Field::version, 10),
+         "Received datagram with unknown or invalid version number = 10\n"},
+        {"empty datagram",
+         {},
+         {},
+         "Received datagram with unknown or invalid version number = 0\n"},
+    };
+}
+
+TEST(FlowprintFatal, EachRefusedDatagramEndsTheRunWithItsMessage) {
+    for (const FatalCase& c : fatalCases()) {
+        SCOPED_TRACE(c.name);
+        auto r = tallyx::test::startReceiver("flowprint", c.args, "Listening on");
+        UdpSocket().sendTo(r.port, c.datagram);
+        const auto res = r.child->wait();
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, (c.withProgram ? program() + ": " : "") + c.message + "exiting\n");
+        EXPECT_EQ(res.out, listening(r.port));
+    }
+}
+
+TEST(FlowprintFatal, APortInUseEndsWithTheBindMessage) {
+    UdpSocket holder("127.0.0.1");
+    const auto res = tallyx::test::run({program(), "-p", std::to_string(holder.port())});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, program() + ": bind() failed, " + std::strerror(EADDRINUSE) + "\nexiting\n");
+    EXPECT_EQ(res.out, "");
+}
+
+// Runs flowprint in this process with no descriptor left, so that its socket cannot be made.
+[[noreturn]] void runWithoutDescriptors(const flowprint::Settings& settings) {
+    const int lowestFree = dup(0);
+    const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    setrlimit(RLIMIT_NOFILE, &none);
+    const int status = flowprint::run(settings, "flowprint");
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+TEST(FlowprintFatal, ASocketThatCannotBeMadeEndsWithTheSocketMessage) {
+    flowprint::Settings settings;
+    settings.port = tallyx::test::freeUdpPort();
+    EXPECT_EXIT(
+        runWithoutDescriptors(settings), testing::ExitedWithCode(1),
+        std::string("^flowprint: socket\\(\\) failed, ") + std::strerror(EMFILE) + "\nexiting\n$");
+}
+
+TEST(FlowprintSignals, ASignalWhileWaitingEndsWithItsNumber) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto r = tallyx::test::startReceiver("flowprint", {}, "Listening on");
+        r.child->signal(sig);
+        const auto res = r.child->wait();
+        EXPECT_EQ(res.status, sig);
+        EXPECT_EQ(res.termSignal, 0);
+        EXPECT_EQ(res.err, "Received signal " + std::to_string(sig) + "\nexiting\n");
+    }
+}
+
+const std::string kUsageTail =
+    " [-p <udp port>] [-s <soc buf>] [-a]\n\n"
+    "  -h           : Help (this message)\n"
+    "  -p <udp port>: UDP port to receive flows (default 9991)\n"
+    "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
+    "  -a           : Print acknowledgment only (default is print content of flows)\n\n";
+
+TEST(FlowprintOptions, UsageTextForHelpUnknownOptionsAndZeroValues) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"},        {"-x"},      {"-p"},       {"-p", "0"}, {"-p", "65536"},
+        {"-p", "abc"}, {"-s", "0"}, {"-s", "x1"}, {"-a", "-h"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const auto res = tallyx::test::runTool("flowprint", args);
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.err, "\nUsage: " + program() + kUsageTail);
+        EXPECT_EQ(res.out, "");
+    }
+}
+
+TEST(FlowprintOptions, ConvertsValuesLikeAtoi) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        std::uint16_t port;
+        int socketBuffer;
+        bool ackOnly;
+    };
+    const Case cases[] = {
+        {{}, true, 9991, 90000, false},
+        {{"-p", "65537"}, true, 1, 90000, false},  // only the low 16 bits
+        {{"-p", "  +42xyz"}, true, 42, 90000, false},
+        {{"-p", "4294967297"}, true, 1, 90000, false},
+        {{"-p", "-1"}, true, 65535, 90000, false},
+        {{"-s", "-5", "-a"}, true, 9991, -5, true},  // negative sizes go to the socket as they are
+        {{"-s", "12abc", "-p", "7", "-p", "8"}, true, 8, 12, false},
+        {{"-p", "131072"}, false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"flowprint"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        tallyx::test::Argv argv(args);
+        flowprint::Settings s;
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_EQ(flowprint::parseOptions(argv.argc(), argv.argv(), s), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(s.port, c.port);
+            EXPECT_EQ(s.socketBuffer, c.socketBuffer);
+            EXPECT_EQ(s.ackOnly, c.ackOnly);
+        }
+    }
+}
+
+}  // namespace

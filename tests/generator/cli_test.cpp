@@ -1,0 +1,580 @@
+// The real pktsynth against a UDP socket on 127.0.0.1: its command line, its start-up checks,
+// what it prints, what it sends, and the pace of its bursts.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tallyx/classic.hpp"
+#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/net.hpp"
+#include "tallyx/test/process.hpp"
+
+namespace {
+
+namespace classic = tallyx::classic;
+using classic::Field;
+using tallyx::test::RunResult;
+using tallyx::test::TempDir;
+using tallyx::test::UdpSocket;
+using namespace std::chrono_literals;
+
+const std::string kUsageBody =
+    "Usage: pktsynth -d <IP address> -p <udp port> -v <version>\n"
+    "                  -f <paks> [-i <delay>] [-b <burst>] [-o]\n"
+    "                  [-e <entries>] [-s <soc buf>] [-a <agg>] [-n <bytecount>]\n"
+    "                  [-t <temp file>] [-O <temp file>]\n"
+    "  -h             : Help (this message)\n"
+    "  -d <IP address>: Destination IP addr to send flows (required)\n"
+    "  -p <udp port>  : Destination UDP port (required)\n"
+    "  -v <version>   : Version of export packet (required)\n"
+    "  -f <paks>      : Number of packets to generate (required)\n"
+    "  -b <burst>     : Number of packets to sent in each burst (default 10)\n"
+    "  -i <delay>     : Inter burst delay of datagrams (default 1000 msec)\n"
+    "  -o             : Do not check overrun timer (to avoid Solaris 2.7 bug)\n"
+    "  -e <entries>   : Number of unique records to generate (default 250000)\n"
+    "  -r <IP address>: Router shortcut IP addr (default 0.0.0.0)\n"
+    "  -s <soc buf>   : Send socket buffer size (default 90000 bytes)\n"
+    "  -a <agg type>  : V8 aggregation type (required if V8)\n"
+    "                   (valid types are: AS, PROTOPORT, TOSPROTOPORT,\n"
+    "                    TOSAS, SRCPREFIX, TOSSRCPREFIX, DSTPREFIX,\n"
+    "                    TOSDSTPREFIX, PREFIX, TOSPREFIX, DESTONLY,\n"
+    "                    FULLFLOW, SRCDST, PREPORTPROTOCOL)\n"
+    "  -n <bytecount> : byte count reported in flow (default is 1)\n"
+    "  -t <template   : Template config file.\n"
+    "      file>        Example file format:\n"
+    "                   \n"
+    "                   Template 256\n"
+    "                       data 1[4],2[4],8[4],12[4]\n"
+    "                   Template 257\n"
+    "                       data 1[4],2[4],5[1],7[2],8[4],10[2],11[2],12[4]\n"
+    "                   \n"
+    "                   'data' specifies the data part of the template.\n"
+    "                   Type and length information for template fields\n"
+    "                   is represented by comma separated\n"
+    "                   type[length] elements.\n"
+    "  -O <template   : Option template config file.\n"
+    "      file>        Example file format:\n"
+    "                   \n"
+    "                   OptionTemplate 512\n"
+    "                       scopes 2[2],3[4]\n"
+    "                       data 34[4],35[1]\n"
+    "                   OptionTemplate 513\n"
+    "                       scopes 1[0],2[2]\n"
+    "                       data 40[4],41[4],42[4]\n"
+    "                   \n"
+    "                   'scopes' specifies the scope part of the option\n"
+    "                   template; 'data' specifies the data part of the\n"
+    "                   option template.  Type and length information for\n"
+    "                   template fields is represented by comma separated\n"
+    "                   type[length] elements.\n"
+    "  -F <filename>:   File to write packet to (for debugging V9).\n";
+
+// The banner names the build date and time: "Mmm dd yyyy, hh:mm:ss".
+const std::regex kBanner(
+    R"(pktsynth \(compiled on [A-Z][a-z]{2} [ 0-3][0-9] [0-9]{4}, [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\)\n\n)");
+
+const std::string kDataTemplates =
+    "Template 256\n    data 1[4],2[4],8[4],12[4]\nTemplate 257\n"
+    "    data 1[4],2[4],5[1],7[2],8[4],10[2],11[2],12[4]\n";
+const std::string kOptionTemplates =
+    "OptionTemplate 512\n    scopes 2[2],3[4]\n    data 34[4],35[1]\nOptionTemplate 513\n"
+    "    scopes 1[0],2[2]\n    data 40[4],41[4],42[4]\n";
+
+// Placeholders in the argument tables: the receiver's port, and template files in a temp folder.
+const std::string kPort = "{port}";
+const std::string kDataFile = "{data}";
+const std::string kOptionFile = "{options}";
+
+class Pktsynth {
+  public:
+    Pktsynth() {
+        tallyx::test::writeFile(dir_.file("data.txt"), kDataTemplates);
+        tallyx::test::writeFile(dir_.file("options.txt"), kOptionTemplates);
+    }
+
+    std::vector<std::string> argv(const std::vector<std::string>& args) const {
+        std::vector<std::string> out = {tallyx::test::binPath("pktsynth")};
+        for (const std::string& a : args) {
+            if (a == kPort) {
+                out.push_back(std::to_string(receiver_.port()));
+            } else if (a == kDataFile) {
+                out.push_back(dir_.file("data.txt"));
+            } else if (a == kOptionFile) {
+                out.push_back(dir_.file("options.txt"));
+            } else {
+                out.push_back(a);
+            }
+        }
+        return out;
+    }
+    RunResult run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = 60s) const {
+        tallyx::test::RunOptions options;
+        options.timeout = timeout;
+        return tallyx::test::run(argv(args), options);
+    }
+    UdpSocket& receiver() { return receiver_; }
+    const TempDir& dir() const { return dir_; }
+
+  private:
+    TempDir dir_;
+    UdpSocket receiver_;
+};
+
+std::string describe(const RunResult& r) {
+    return "status " + std::to_string(r.status) + ", signal " + std::to_string(r.termSignal) +
+           "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// --- bad command lines -----------------------------------------------------------------------
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+std::ostream& operator<<(std::ostream& os, const UsageCase& c) {
+    return os << c.name;
+}
+
+class UsageText : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageText, IsTheWholeAnswerWithStatus1) {
+    Pktsynth p;
+    const RunResult r = p.run(GetParam().args);
+    ASSERT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    std::smatch banner;
+    ASSERT_TRUE(std::regex_search(r.err, banner, kBanner, std::regex_constants::match_continuous))
+        << r.err;
+    EXPECT_EQ(r.err.substr(banner.length()), kUsageBody);
+}
+
+const std::vector<std::string> kGood = {"-d", "127.0.0.1", "-p", kPort, "-v", "5", "-f", "1"};
+
+std::vector<std::string> goodWith(std::vector<std::string> extra) {
+    std::vector<std::string> all = kGood;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageText,
+    ::testing::Values(
+        UsageCase{"no_arguments", {}}, UsageCase{"help", {"-h"}},
+        UsageCase{"help_with_a_value", goodWith({"-h", "1"})}, UsageCase{"c_option", {"-c", "5"}},
+        UsageCase{"question_mark", goodWith({"-?"})},
+        UsageCase{"letter_not_in_the_option_string", goodWith({"-x"})},
+        UsageCase{"missing_argument", goodWith({"-b"})},
+        UsageCase{"destination_not_an_address", {"-d", "not.an.address", "-p", "9991"}},
+        UsageCase{"destination_all_ones", {"-d", "255.255.255.255", "-p", "9991", "-v", "5"}},
+        UsageCase{"router_not_an_address", goodWith({"-r", "10.1.2.x"})},
+        UsageCase{"router_all_ones", goodWith({"-r", "255.255.255.255"})},
+        // A bad address ends the parse at once, before any check of what was read earlier.
+        UsageCase{"bad_address_before_the_checks", {"-f", "0", "-d", "bogus"}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- start-up checks -------------------------------------------------------------------------
+
+struct CheckCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const CheckCase& c) {
+    return os << c.name;
+}
+
+class StartupCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(StartupCheck, FailsWithItsMessageBeforeSendingAnything) {
+    Pktsynth p;
+    const RunResult r = p.run(GetParam().args);
+    ASSERT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, GetParam().err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(p.receiver().receive(100ms).has_value());
+}
+
+const std::string kVersionMessage = "Error: Incorrect version: valid values 1, 5, 7, 8 and 9\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupCheck,
+    ::testing::Values(
+        CheckCase{"address_0",
+                  {"-d", "0.0.0.0", "-p", "9991", "-v", "5", "-f", "10"},
+                  "Error: Incorrect ip address\n"},
+        // Neither -d nor -p: only the first check reports.
+        CheckCase{
+            "no_address_and_no_port", {"-v", "5", "-f", "10"}, "Error: Incorrect ip address\n"},
+        CheckCase{"non_option_ends_the_options",
+                  {"-p", kPort, "-v", "5", "-f", "1", "stray", "-d", "127.0.0.1"},
+                  "Error: Incorrect ip address\n"},
+        CheckCase{
+            "no_port", {"-d", "127.0.0.1", "-v", "5", "-f", "1"}, "Error: Incorrect udp port\n"},
+        CheckCase{"port_65536_keeps_0",
+                  {"-d", "127.0.0.1", "-p", "65536", "-v", "5", "-f", "1"},
+                  "Error: Incorrect udp port\n"},
+        CheckCase{
+            "version_6", {"-d", "127.0.0.1", "-p", kPort, "-v", "6", "-f", "1"}, kVersionMessage},
+        CheckCase{"no_version", {"-d", "127.0.0.1", "-p", kPort, "-f", "1"}, kVersionMessage},
+        CheckCase{"version_65542_keeps_6_in_its_low_16_bits",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "65542", "-f", "1"},
+                  kVersionMessage},
+        CheckCase{"version_before_packets",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "2", "-f", "0"},
+                  kVersionMessage},
+        CheckCase{"version_8_without_scheme",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "8", "-f", "1"},
+                  "Error: Incorrect v8 aggregation\n"},
+        CheckCase{"version_8_unknown_scheme",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "8", "-a", "PROTO", "-f", "1"},
+                  "Error: Incorrect v8 aggregation\n"},
+        CheckCase{"no_packets",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "5"},
+                  "Error: Incorrect number of packets\n"},
+        CheckCase{"burst_0", goodWith({"-b", "0"}), "Error: Incorrect number of burst\n"},
+        CheckCase{"interval_0", goodWith({"-i", "0"}), "Error: Incorrect burst interval\n"},
+        CheckCase{"interval_without_digits", goodWith({"-i", "soon"}),
+                  "Error: Incorrect burst interval\n"},
+        CheckCase{"unique_records_0", goodWith({"-e", "0"}), "Error: Incorrect unique records\n"},
+        CheckCase{"send_buffer_0", goodWith({"-s", "0"}), "Error: Incorrect socket buffer size\n"},
+        CheckCase{"version_9_without_templates",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "9", "-f", "1"},
+                  "Error: One or more data or option templates must be specified for V9.\n"},
+        CheckCase{"version_9_with_both_template_kinds",
+                  {"-d", "127.0.0.1", "-p", kPort, "-v", "9", "-f", "1", "-t", kDataFile, "-O",
+                   kOptionFile},
+                  "Error: Cannot specify both data and option templates together.\n"},
+        CheckCase{"output_file_name_above_254_characters", goodWith({"-F", std::string(255, 'f')}),
+                  "Error: -F file name is longer than 254 characters\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- what one datagram carries ------------------------------------------------------------
+
+struct SendCase {
+    std::string name;
+    std::vector<std::string> args;  // -f 1 and the destination are added
+    std::uint16_t version;
+    std::function<void(const classic::Datagram&)> check;
+};
+
+std::ostream& operator<<(std::ostream& os, const SendCase& c) {
+    return os << c.name;
+}
+
+void everyRecord(const classic::Datagram& d, Field f, std::uint32_t v) {
+    ASSERT_EQ(d.recordsPresent(), d.count);
+    for (std::size_t i = 0; i < d.count; ++i) {
+        ASSERT_EQ(classic::get(d.recordAt(i), *d.record, f), v) << "record " << i;
+    }
+}
+
+class OneDatagram : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(OneDatagram, ArrivesAsTheOptionsSay) {
+    const SendCase& c = GetParam();
+    Pktsynth p;
+    std::vector<std::string> args = {"-d", "127.0.0.1", "-p", kPort, "-f", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = p.run(args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    const auto got = p.receiver().receive(10s);
+    ASSERT_TRUE(got.has_value());
+    const classic::Datagram d = classic::decode(*got);
+    ASSERT_EQ(d.status, classic::DecodeStatus::ok);
+    EXPECT_EQ(d.version, c.version);
+    if (c.check) {
+        c.check(d);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneDatagram,
+    ::testing::Values(
+        SendCase{"byte_count_1500",
+                 {"-v", "5", "-n", "1500"},
+                 5,
+                 [](const classic::Datagram& d) { everyRecord(d, Field::dOctets, 1500); }},
+        SendCase{"byte_count_0_keeps_1",
+                 {"-v", "5", "-n", "0"},
+                 5,
+                 [](const classic::Datagram& d) { everyRecord(d, Field::dOctets, 1); }},
+        SendCase{"negative_byte_count_keeps_1",
+                 {"-v", "1", "-n", "-5"},
+                 1,
+                 [](const classic::Datagram& d) { everyRecord(d, Field::dOctets, 1); }},
+        SendCase{"router_shortcut",
+                 {"-v", "7", "-r", "10.1.2.3"},
+                 7,
+                 [](const classic::Datagram& d) {
+                     everyRecord(d, Field::router_sc, tallyx::test::ipv4("10.1.2.3"));
+                 }},
+        SendCase{"no_router_shortcut",
+                 {"-v", "8", "-a", "destonly"},
+                 8,
+                 [](const classic::Datagram& d) { everyRecord(d, Field::router_sc, 0); }},
+        SendCase{"scheme_keyword_in_any_case",
+                 {"-v", "8", "-a", "protoport"},
+                 8,
+                 [](const classic::Datagram& d) {
+                     EXPECT_EQ(d.headerField(Field::aggregation), 2U);
+                     EXPECT_EQ(d.bytes.size(), 1468U);
+                 }},
+        SendCase{"unknown_scheme_ignored_outside_version_8", {"-v", "5", "-a", "bogus"}, 5, {}},
+        SendCase{"version_keeps_its_low_16_bits", {"-v", "65541"}, 5, {}},
+        SendCase{"later_option_wins", {"-v", "1", "-v", "7"}, 7, {}},
+        SendCase{"cycle_of_one",
+                 {"-v", "5", "-e", "1"},
+                 5,
+                 [](const classic::Datagram& d) { everyRecord(d, Field::srcaddr, 1); }},
+        SendCase{"template_files_ignored_outside_version_9",
+                 {"-v", "5", "-t", kDataFile, "-O", kOptionFile},
+                 5,
+                 {}},
+        SendCase{
+            "unopenable_output_file_ignored", {"-v", "1", "-F", "/nonexistent/dir/out"}, 1, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Destination, PortKeepsItsLow16Bits) {
+    Pktsynth p;
+    const std::string wrapped = std::to_string(p.receiver().port() + 65536);
+    const RunResult r = p.run({"-d", "127.0.0.1", "-p", wrapped, "-v", "5", "-f", "1"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(p.receiver().receive(10s).has_value());
+}
+
+TEST(OutputFile, IsCreatedEmptyForAClassicVersion) {
+    Pktsynth p;
+    const std::string out = p.dir().file("out.bin");
+    tallyx::test::writeFile(out, std::string("left over"));
+    const RunResult r = p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "5", "-f", "1", "-F", out});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(p.receiver().receive(10s).has_value());
+    EXPECT_TRUE(std::filesystem::exists(out));
+    EXPECT_EQ(std::filesystem::file_size(out), 0U);
+}
+
+TEST(SendFailure, EndsTheRunWithItsMessage) {
+    // The loopback broadcast address: the socket may not send there without SO_BROADCAST.
+    Pktsynth p;
+    const RunResult r = p.run({"-d", "127.255.255.255", "-p", "9991", "-v", "5", "-f", "3"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "Error: sendto failed\n");
+    EXPECT_EQ(r.out.find("Time elapsed"), std::string::npos);
+}
+
+TEST(Version9, IsAcceptedAndNeverCrashes) {
+    for (const std::string option : {"-t", "-O"}) {
+        SCOPED_TRACE(option);
+        Pktsynth p;
+        const std::string file = option == "-t" ? kDataFile : kOptionFile;
+        const RunResult r =
+            p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "9", "-f", "2", option, file});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.termSignal, 0) << describe(r);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << describe(r);
+    }
+}
+
+// --- what is printed before the run ----------------------------------------------------------
+
+struct EstimateCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string lines;
+};
+
+std::ostream& operator<<(std::ostream& os, const EstimateCase& c) {
+    return os << c.name;
+}
+
+class Estimates : public ::testing::TestWithParam<EstimateCase> {};
+
+TEST_P(Estimates, PrintedBeforeSending) {
+    Pktsynth p;
+    std::vector<std::string> args = {"-d", "127.0.0.1", "-p", kPort, "-v", "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    // Only what comes before the first datagram matters; a long run is ended once it has begun.
+    tallyx::test::Child c(p.argv(args));
+    ASSERT_TRUE(c.waitForOut("\nSending data...\n\n")) << c.out() << c.err();
+    const std::regex expected(R"(Clock resolution: [0-9]+\.[0-9]{9} sec\n)" + GetParam().lines +
+                              R"(\nSending data\.\.\.\n\n)");
+    EXPECT_TRUE(std::regex_search(c.out(), expected, std::regex_constants::match_continuous))
+        << c.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Estimates,
+    ::testing::Values(
+        EstimateCase{"three_bursts",
+                     {"-f", "25", "-b", "10", "-i", "1000"},
+                     "Number of burst: 3\nEstimated rate: 10 pps\nEstimated duration: 2 sec\n"},
+        EstimateCase{"one_datagram",
+                     {"-f", "1", "-b", "10", "-i", "1000"},
+                     "Number of burst: 1\nEstimated rate: 10 pps\nEstimated duration: 0 sec\n"},
+        EstimateCase{"truncating_division",
+                     {"-f", "100", "-b", "7", "-i", "1500"},
+                     "Number of burst: 15\nEstimated rate: 4 pps\nEstimated duration: 21 sec\n"},
+        // -1 datagrams are 2^32 - 1 in unsigned arithmetic, and f * d wraps.
+        EstimateCase{"negative_count_as_unsigned",
+                     {"-f", "-1", "-b", "1", "-i", "3"},
+                     "Number of burst: 4294967295\nEstimated rate: 333 pps\n"
+                     "Estimated duration: 4294967 sec\n"},
+        // 1000 * 2^29 wraps to 0 in 32 bits: no division by it.
+        EstimateCase{"burst_whose_rate_wraps_to_0",
+                     {"-f", "3", "-b", "536870912", "-i", "1000"},
+                     "Number of burst: 1\nEstimated rate: 0 pps\nEstimated duration: 0 sec\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- pacing ----------------------------------------------------------------------------------
+
+struct Arrival {
+    std::vector<std::uint8_t> bytes;
+    double at;  // seconds, from the kernel's receive timestamp
+};
+
+// Receives with the kernel's arrival time, so that a slow test process does not blur the gaps.
+std::optional<Arrival> receiveStamped(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Arrival a;
+    a.bytes.resize(65536);
+    iovec iov{a.bytes.data(), a.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    a.bytes.resize(static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            a.at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+            return a;
+        }
+    }
+    return std::nullopt;
+}
+
+double elapsedSeconds(const std::string& out) {
+    std::smatch m;
+    const std::regex line(R"(\nTime elapsed: ([0-9]+)\.([0-9]{9}) sec \n$)");
+    if (!std::regex_search(out, m, line)) {
+        return -1;
+    }
+    return std::stod(m[1].str()) + std::stod(m[2].str()) / 1e9;
+}
+
+TEST(Pacing, SendsBurstsOneIntervalApartWithOneExportTimeEach) {
+    Pktsynth p;
+    const int on = 1;
+    setsockopt(p.receiver().fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    tallyx::test::Child c(
+        p.argv({"-d", "127.0.0.1", "-p", kPort, "-v", "5", "-f", "25", "-b", "10", "-i", "1000"}));
+
+    std::vector<Arrival> arrivals;
+    while (arrivals.size() < 25) {
+        auto a = receiveStamped(p.receiver().fd(), 15s);
+        ASSERT_TRUE(a.has_value()) << "after " << arrivals.size() << " datagrams";
+        arrivals.push_back(std::move(*a));
+    }
+    const RunResult r = c.wait(30s);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const double elapsed = elapsedSeconds(r.out);
+    EXPECT_GE(elapsed, 1.5) << r.out;
+    EXPECT_LT(elapsed, 20.0) << r.out;
+
+    // Datagrams of one burst go out back to back; bursts are about a second apart.
+    std::vector<std::vector<Arrival>> bursts(1);
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        if (i > 0 && arrivals[i].at - arrivals[i - 1].at > 0.5) {
+            bursts.emplace_back();
+        }
+        bursts.back().push_back(arrivals[i]);
+    }
+    ASSERT_EQ(bursts.size(), 3U);
+    EXPECT_EQ(bursts[0].size(), 10U);
+    EXPECT_EQ(bursts[1].size(), 10U);
+    EXPECT_EQ(bursts[2].size(), 5U);
+    for (std::size_t b = 1; b < bursts.size(); ++b) {
+        const double gap = bursts[b].front().at - bursts[b - 1].front().at;
+        EXPECT_GT(gap, 0.5) << "burst " << b;
+        EXPECT_LT(gap, 5.0) << "burst " << b;
+    }
+    const double whole = bursts[2].front().at - bursts[0].front().at;
+    EXPECT_GT(whole, 1.5);
+    EXPECT_LT(whole, 10.0);
+
+    // One export time per burst, taken when the burst starts.
+    std::uint32_t previous = 0;
+    for (const auto& burst : bursts) {
+        const std::uint32_t secs =
+            classic::decode(burst.front().bytes).headerField(Field::unix_secs);
+        for (const Arrival& a : burst) {
+            EXPECT_EQ(classic::decode(a.bytes).headerField(Field::unix_secs), secs);
+        }
+        EXPECT_GE(secs, previous);
+        previous = secs;
+        // Taken just before the burst's first datagram went out.
+        EXPECT_GT(burst.front().at - secs, -0.5);
+        EXPECT_LT(burst.front().at - secs, 1.5);
+    }
+}
+
+TEST(Pacing, OneDatagramGoesOutWithoutWaiting) {
+    Pktsynth p;
+    const RunResult r =
+        p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "7", "-f", "1", "-b", "10", "-i", "1000"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const double elapsed = elapsedSeconds(r.out);
+    EXPECT_GE(elapsed, 0.0) << r.out;
+    // A wait for the timer would take the whole interval.
+    EXPECT_LT(elapsed, 1.0) << r.out;
+}
+
+// Bursts far too large for a 1 ms interval: expiries pile up while a burst goes out.
+const std::vector<std::string> kOverloaded = {"-d", "127.0.0.1", "-p", kPort, "-v",
+                                              "5",  "-i",        "1",  "-b",  "20000"};
+
+TEST(Pacing, TimerOverrunEndsTheRun) {
+    Pktsynth p;
+    std::vector<std::string> args = kOverloaded;
+    args.insert(args.end(), {"-f", "100000"});
+    const RunResult r = p.run(args, 120s);
+    ASSERT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, "Error: Timer overrun\n");
+    EXPECT_NE(r.out.find("\nSending data...\n\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Time elapsed"), std::string::npos) << r.out;
+}
+
+TEST(Pacing, WithoutTheOverrunCheckTheRunFallsBehindAndFinishes) {
+    Pktsynth p;
+    std::vector<std::string> args = kOverloaded;
+    args.insert(args.end(), {"-f", "60000", "-o"});
+    const RunResult r = p.run(args, 120s);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    // The missed expiries are dropped and the run reaches its end.
+    EXPECT_GE(elapsedSeconds(r.out), 0.0) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Stand-ins for the system around the daemon's parts.
+#include "fixtures.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace ingestd::test {
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t eol = text.find('\n', start);
+        if (eol == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, eol - start));
+        start = eol + 1;
+    }
+    return lines;
+}
+
+bool hasTimePrefix(const std::string& line) {
+    static const std::regex prefix(
+        R"(^\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+        R"([ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
+    return std::regex_search(line, prefix);
+}
+
+CapturedLog::CapturedLog(bool debug)
+    : out_(open_memstream(&outBuf_, &outSize_)),
+      err_(open_memstream(&errBuf_, &errSize_)),
+      log_(out_, err_, debug) {
+    if (out_ == nullptr || err_ == nullptr) {
+        throw std::runtime_error("open_memstream failed");
+    }
+}
+
+CapturedLog::~CapturedLog() {
+    std::fclose(out_);
+    std::fclose(err_);
+    std::free(outBuf_);
+    std::free(errBuf_);
+}
+
+std::vector<std::string> CapturedLog::lines(std::FILE* f, char*& buf, std::size_t& size) {
+    std::fflush(f);
+    std::vector<std::string> result;
+    for (const std::string& line : splitLines(std::string(buf, size))) {
+        if (!hasTimePrefix(line)) {
+            throw std::runtime_error("line without the time prefix: " + line);
+        }
+        result.push_back(line.substr(line.find("] ") + 2));
+    }
+    return result;
+}
+
+std::vector<std::string> CapturedLog::outLines() {
+    return lines(out_, outBuf_, outSize_);
+}
+std::vector<std::string> CapturedLog::errLines() {
+    return lines(err_, errBuf_, errSize_);
+}
+
+int FakeOps::createSocket() {
+    if (createErrno != 0) {
+        errno = std::exchange(createErrno, 0);
+        calls.push_back("create failed");
+        return -1;
+    }
+    const int fd = nextFd++;
+    open.insert(fd);
+    calls.push_back("create " + std::to_string(fd));
+    return fd;
+}
+
+int FakeOps::setReceiveBuffer(int fd, int bytes) {
+    calls.push_back("rcvbuf " + std::to_string(fd) + " " + std::to_string(bytes));
+    if (receiveBufferErrno != 0) {
+        errno = receiveBufferErrno;
+        return -1;
+    }
+    return 0;
+}
+
+int FakeOps::subscribeEvents(int fd) {
+    calls.push_back("subscribe " + std::to_string(fd));
+    if (subscribeFails) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int FakeOps::bindPort(int fd, std::uint16_t port) {
+    calls.push_back("bind " + std::to_string(fd) + " " + std::to_string(port));
+    if (bindRefused.count(port) != 0) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return 0;
+}
+
+void FakeOps::listen(int fd) {
+    calls.push_back("listen " + std::to_string(fd));
+}
+
+void FakeOps::close(int fd) {
+    calls.push_back("close " + std::to_string(fd));
+    open.erase(fd);
+}
+
+Received ScriptedSource::next(std::uint8_t* dest, int size) {
+    if (script.empty()) {
+        throw std::runtime_error("read with nothing scripted");
+    }
+    Read r = std::move(script.front());
+    script.pop_front();
+    const std::size_t n = std::min(r.bytes.size(), static_cast<std::size_t>(size));
+    std::copy_n(r.bytes.begin(), n, dest);
+    return r.result;
+}
+
+Received ScriptedSource::receiveFull(int, std::uint8_t* dest, int size) {
+    fullDestinations.push_back(dest);
+    return next(dest, size);
+}
+
+Received ScriptedSource::receivePlain(int, std::uint8_t* dest, int size) {
+    ++plainCalls;
+    return next(dest, size);
+}
+
+void ScriptedSource::message(std::vector<std::uint8_t> bytes, int stream) {
+    Received r;
+    r.count = static_cast<int>(bytes.size());
+    r.streamId = stream;
+    r.peer.s_addr = htonl(0x0a010203);
+    script.push_back({r, std::move(bytes)});
+}
+
+void ScriptedSource::notification() {
+    Received r;
+    r.notification = true;
+    script.push_back({r, {}});
+}
+
+void ScriptedSource::failure() {
+    Received r;
+    r.count = -1;
+    script.push_back({r, {}});
+}
+
+void ScriptedSource::piece(std::size_t length, bool last) {
+    Received r;
+    r.count = static_cast<int>(length);
+    r.peer.s_addr = htonl(0x0a010203);
+    r.endOfRecord = last;
+    script.push_back({r, std::vector<std::uint8_t>(length, 0xEE)});
+}
+
+ssize_t ScriptedChannel::receive(void* dest, std::size_t length) {
+    if (incoming.empty()) {
+        return 0;
+    }
+    std::vector<std::uint8_t>& chunk = incoming.front();
+    const std::size_t n = std::min(length, chunk.size());
+    std::copy_n(chunk.begin(), n, static_cast<std::uint8_t*>(dest));
+    chunk.erase(chunk.begin(), chunk.begin() + static_cast<long>(n));
+    if (chunk.empty()) {
+        incoming.pop_front();
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t ScriptedChannel::send(const void* source, std::size_t length) {
+    ++sendCalls;
+    if (interruptEverySecondSend != 0 && sendCalls % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (failAfterBytes >= 0 && static_cast<long>(sent.size()) >= failAfterBytes) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    std::size_t n = std::min(length, sendLimit);
+    if (failAfterBytes >= 0) {
+        n = std::min(n, static_cast<std::size_t>(failAfterBytes) - sent.size());
+    }
+    const auto* p = static_cast<const std::uint8_t*>(source);
+    sent.insert(sent.end(), p, p + n);
+    return static_cast<ssize_t>(n);
+}
+
+int UdpListenerOps::createSocket() {
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+int UdpListenerOps::setReceiveBuffer(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+int UdpListenerOps::bindPort(int fd, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+void UdpListenerOps::close(int fd) {
+    ::close(fd);
+}
+
+Received UdpSource::receiveFull(int fd, std::uint8_t* dest, int size) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    Received r;
+    r.count = static_cast<int>(::recvfrom(fd, dest, static_cast<std::size_t>(size), 0,
+                                          reinterpret_cast<sockaddr*>(&from), &length));
+    r.streamId = 9;
+    r.peer = from.sin_addr;
+    return r;
+}
+
+Received UdpSource::receivePlain(int fd, std::uint8_t* dest, int size) {
+    return receiveFull(fd, dest, size);
+}
+
+}  // namespace ingestd::test

@@ -1,0 +1,65 @@
+// Recorded datafiles for tests, built byte by byte apart from the code under test, and a datafile
+// held in memory behind a stdio stream.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace tallyx::test {
+
+// The record that a datagram of versions 1 to 8 becomes: the datagram, then zeros up to the size.
+inline std::vector<std::uint8_t> fixedRecord(const std::vector<std::uint8_t>& datagram,
+                                             std::size_t size) {
+    std::vector<std::uint8_t> r(
+        datagram.begin(),
+        datagram.begin() + static_cast<std::ptrdiff_t>(std::min(datagram.size(), size)));
+    r.resize(size, 0);
+    return r;
+}
+
+// A version 9 record: the 32-bit big-endian length, then the datagram.
+inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram,
+                                          std::uint32_t length) {
+    std::vector<std::uint8_t> r = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    r.insert(r.end(), datagram.begin(), datagram.end());
+    return r;
+}
+inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram) {
+    return v9Record(datagram, static_cast<std::uint32_t>(datagram.size()));
+}
+
+inline std::vector<std::uint8_t> concat(const std::vector<std::vector<std::uint8_t>>& parts) {
+    std::vector<std::uint8_t> all;
+    for (const std::vector<std::uint8_t>& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// Bytes readable through a stdio stream.
+class MemoryFile {
+  public:
+    explicit MemoryFile(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {
+        bytes_.push_back(0);  // the stream needs a buffer even for an empty file
+        file_ = fmemopen(bytes_.data(), bytes.size(), "r");
+    }
+    ~MemoryFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    std::FILE* get() const { return file_; }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace tallyx::test

@@ -1,0 +1,55 @@
+// flowplay: loads a recorded datafile into memory and sends its datagrams unchanged, in file
+// order, to one receiver in bursts separated by a full pause.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "tallyx/datafile.hpp"
+
+namespace tallyx::flowplay {
+
+// The most records loaded and sent in one run.
+inline constexpr int kMaxRecords = 10000;
+
+using Record = std::vector<std::uint8_t>;
+
+// What the loader took from a datafile.
+struct Loaded {
+    enum class Outcome {
+        ok,              // at least the first record, in `records`
+        readFailed,      // the first record's length or version could not be read
+        unknownVersion,  // the first record is not of a version the file can hold
+        unknownScheme,   // the first record is version 8 with a scheme outside 1 to 14
+        badLength,       // the first record's version 9 length is outside what a datagram can be
+    };
+    Outcome outcome = Outcome::readFailed;
+    std::uint16_t version = 0;
+    std::uint8_t scheme = 0;
+    std::vector<Record> records;
+    // What ended loading: the limit (`record`), the end of the file (`end`, or `cut`: a partial
+    // record, kept only as the first one), or a failure that stopped it early (`readError`,
+    // `badLength`), after which what came before is still played.
+    datafile::ReadStatus stoppedBy = datafile::ReadStatus::end;
+    int readErrno = 0;            // with readFailed or readError
+    std::uint32_t badLength = 0;  // with badLength
+};
+
+// Loads up to `limit` records (at least the first one, whatever the limit). The first record
+// fixes the version, the scheme and the size of every record; a first record that the file
+// holds only in part counts, filled with zeros.
+Loaded load(std::FILE* file, bool version9, int limit);
+
+// Sends the records in order; after every `burst` records it pauses, also after a burst that ends
+// the run. False as soon as a send fails.
+bool sendInBursts(const std::vector<Record>& records, int burst,
+                  const std::function<bool(std::span<const std::uint8_t>)>& send,
+                  const std::function<void()>& pause);
+
+// The program: options, socket, loading, sending. Returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace tallyx::flowplay

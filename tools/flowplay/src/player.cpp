@@ -1,0 +1,378 @@
+// The player: options, the send socket, loading the datafile, the paced sending and the end.
+#include "flowplay/player.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "tallyx/flowtool.hpp"
+
+namespace tallyx::flowplay {
+namespace {
+
+using datafile::ReadStatus;
+using flowtool::UniqueFd;
+
+// Every text the player writes.
+constexpr char kUsage1[] =
+    "\nUsage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]\n\t\t    [-i <delay>][-b "
+    "<burst>] [-s <soc buf>] [-t <flows>]\n[-v <version>]\n\n";
+constexpr char kUsage2[] = "  -h             : Help (this message)\n";
+constexpr char kUsage3[] = "  -f <datafile>  : Datafile to playback\n";
+constexpr char kUsage4[] = "  -d <IP address>: Destination IP address\n";
+constexpr char kUsage5[] = "  -p <udp port>  : Destination UDP port (default %i)\n";
+constexpr char kUsage6[] = "  -i <delay>     : Inter burst delay of datagrams (default %i msec)\n";
+constexpr char kUsage7[] =
+    "  -b <burst>     : Number of flows to sent in each burst (default %i)\n";
+constexpr char kUsage8[] =
+    "  -t <flows>     : Number of flows to playback (default is max possible)\n";
+constexpr char kUsage9[] = "  -s <soc buf>   : Send socket buffer size (default %i bytes)\n\n";
+constexpr char kUsage10[] =
+    "  -v <version>   : Required for V9 version. The format\n                   of the file "
+    "recorded for V9 TZX is\n                   different than other versions.\n";
+constexpr char kInvalidDestination[] = "%s: Invalid destination IP address %s\n";
+constexpr char kDatafileNameTooLong[] = "%s: Datafile name longer than %zu characters\n";
+constexpr char kSocketFailed[] = "%s: socket() failed, %s\n";
+constexpr char kBindFailed[] = "%s: bind() failed, %s\n";
+constexpr char kSetsockoptFailed[] = "%s: setsockopt() failed, %s\n";
+constexpr char kReading[] = "\nReading datafile %s\n";
+constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";
+constexpr char kFreadFailed[] = "%s: fread() failed, %s\n";
+constexpr char kEndOfFile[] = "end of file";
+constexpr char kUnknownVersion[] = "%s: Read datagram with unknown or invalid version number\n";
+constexpr char kUnknownScheme[] =
+    "%s: Read version 8 datagram with unknown aggregation scheme %u\n";
+constexpr char kBadLength[] = "%s: Invalid version 9 record length %u\n";
+constexpr char kMaximum[] = "\nMaximum number of flows can be sent at one time is %i\n";
+constexpr char kSending[] = "\nSending version %u data\n";
+constexpr char kErrno[] = "%d\n";
+constexpr char kSendtoFailed[] = "%s: sendto() failed, %s\n";
+constexpr char kFcloseFailed[] = "%s: fclose() failed, %s\n";
+constexpr char kCloseFailed[] = "%s: close() failed, %s\n";
+constexpr char kFinal[] = "started at: %s, ended at: %s, %d flows sent.\n";
+
+constexpr std::size_t kMaxDatafileName = 1023;
+
+struct Settings {
+    std::string destination;
+    std::string datafile;
+    std::uint16_t port = flowtool::kDefaultPort;
+    int delay = 1000;  // milliseconds
+    int burst = 10;
+    int limit = kMaxRecords;
+    int sendBuffer = flowtool::kDefaultSocketBuffer;
+    int versionHint = 0;  // 9 marks a version 9 datafile
+};
+
+int usage(const char* program) {
+    const Settings defaults;
+    std::fprintf(stderr, kUsage1, program);
+    std::fputs(kUsage2, stderr);
+    std::fputs(kUsage3, stderr);
+    std::fputs(kUsage4, stderr);
+    std::fprintf(stderr, kUsage5, int{defaults.port});
+    std::fprintf(stderr, kUsage6, defaults.delay);
+    std::fprintf(stderr, kUsage7, defaults.burst);
+    std::fputs(kUsage8, stderr);
+    std::fprintf(stderr, kUsage9, defaults.sendBuffer);
+    std::fputs(kUsage10, stderr);
+    return 1;
+}
+
+// False when the options ask for the usage text.
+bool parseOptions(int argc, char** argv, Settings& s) {
+    opterr = 0;
+    for (int opt; (opt = getopt(argc, argv, "d:p:f:i:b:t:s:v:h")) != -1;) {
+        bool ok = true;
+        switch (opt) {
+            case 'd':
+                s.destination = optarg;
+                break;
+            case 'f':
+                s.datafile = optarg;
+                break;
+            case 'p':
+                ok = flowtool::portOption(optarg, s.port);
+                break;
+            case 'i':
+                ok = flowtool::nonZeroOption(optarg, s.delay);
+                break;
+            case 'b':
+                ok = flowtool::nonZeroOption(optarg, s.burst);
+                break;
+            case 't':
+                ok = flowtool::nonZeroOption(optarg, s.limit);
+                break;
+            case 's':
+                ok = flowtool::nonZeroOption(optarg, s.sendBuffer);
+                break;
+            case 'v':
+                ok = flowtool::nonZeroOption(optarg, s.versionHint);
+                break;
+            default:
+                ok = false;
+                break;
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    if (s.limit > kMaxRecords) {
+        s.limit = kMaxRecords;
+    }
+    return !s.destination.empty() && !s.datafile.empty();
+}
+
+// "%H:%M::%S" in local time, as the run's start and end are shown.
+std::array<char, 16> timeText() {
+    std::array<char, 16> text{};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(text.data(), text.size(), "%H:%M::%S", &local);
+    return text;
+}
+
+// Waits the full delay, to a deadline fixed before the wait, whatever interrupts it.
+void pauseFor(int delayMs) {
+    if (delayMs <= 0) {
+        return;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += delayMs / 1000;
+    deadline.tv_nsec += static_cast<long>(delayMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+class Player {
+  public:
+    Player(const char* program, const Settings& settings)
+        : program_(program), settings_(settings) {}
+
+    int run();
+
+  private:
+    bool openSocket();
+    // False after a fatal message.
+    bool loadDatafile();
+    const char* error() const { return std::strerror(errno); }
+
+    const char* program_;
+    Settings settings_;
+    sockaddr_in destination_{};
+    UniqueFd socket_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    Loaded loaded_;
+};
+
+int Player::run() {
+    if (settings_.datafile.size() > kMaxDatafileName) {
+        std::fprintf(stderr, kDatafileNameTooLong, program_, kMaxDatafileName);
+        return 1;
+    }
+    destination_.sin_family = AF_INET;
+    destination_.sin_port = htons(settings_.port);
+    if (::inet_pton(AF_INET, settings_.destination.c_str(), &destination_.sin_addr) != 1) {
+        std::fprintf(stderr, kInvalidDestination, program_, settings_.destination.c_str());
+        return 1;
+    }
+    if (!openSocket()) {
+        return 1;
+    }
+    std::printf(kReading, settings_.datafile.c_str());
+    std::fflush(stdout);
+    file_.reset(std::fopen(settings_.datafile.c_str(), "rb"));
+    if (!file_) {
+        std::fprintf(stderr, kFopenFailed, program_, error());
+        return 1;
+    }
+    if (!loadDatafile()) {
+        return 1;
+    }
+    const std::vector<Record>& records = loaded_.records;
+    if (records.size() == kMaxRecords) {
+        std::printf(kMaximum, kMaxRecords);
+    }
+    const auto started = timeText();
+    std::printf(kSending, unsigned{loaded_.version});
+    std::fflush(stdout);
+    const bool sent = sendInBursts(
+        records, settings_.burst,
+        [&](std::span<const std::uint8_t> datagram) {
+            if (::sendto(socket_.get(), datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&destination_),
+                         sizeof destination_) >= 0) {
+                return true;
+            }
+            const int err = errno;
+            if (loaded_.version == 5) {
+                std::fprintf(stderr, kErrno, err);
+            }
+            std::fprintf(stderr, kSendtoFailed, program_, std::strerror(err));
+            return false;
+        },
+        [&] { pauseFor(settings_.delay); });
+    if (!sent) {
+        return 1;
+    }
+    const auto ended = timeText();
+    if (std::fclose(file_.release()) != 0) {
+        std::fprintf(stderr, kFcloseFailed, program_, error());
+        return 1;
+    }
+    if (::close(socket_.release()) != 0) {
+        std::fprintf(stderr, kCloseFailed, program_, error());
+        return 1;
+    }
+    const int count = static_cast<int>(records.size());
+    loaded_.records = {};
+    std::printf(kFinal, started.data(), ended.data(), count);
+    return 0;
+}
+
+bool Player::openSocket() {
+    socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket_) {
+        std::fprintf(stderr, kSocketFailed, program_, error());
+        return false;
+    }
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        std::fprintf(stderr, kBindFailed, program_, error());
+        return false;
+    }
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &settings_.sendBuffer,
+                     sizeof settings_.sendBuffer) != 0) {
+        std::fprintf(stderr, kSetsockoptFailed, program_, error());
+        return false;
+    }
+    return true;
+}
+
+bool Player::loadDatafile() {
+    loaded_ = load(file_.get(), settings_.versionHint == 9, settings_.limit);
+    switch (loaded_.outcome) {
+        case Loaded::Outcome::ok:
+            break;
+        case Loaded::Outcome::readFailed:
+            std::fprintf(stderr, kFreadFailed, program_,
+                         loaded_.readErrno != 0 ? std::strerror(loaded_.readErrno) : kEndOfFile);
+            return false;
+        case Loaded::Outcome::unknownVersion:
+            std::fprintf(stderr, kUnknownVersion, program_);
+            usage(program_);
+            return false;
+        case Loaded::Outcome::unknownScheme:
+            std::fprintf(stderr, kUnknownScheme, program_, unsigned{loaded_.scheme});
+            usage(program_);
+            return false;
+        case Loaded::Outcome::badLength:
+            std::fprintf(stderr, kBadLength, program_, loaded_.badLength);
+            usage(program_);
+            return false;
+    }
+    // Loading that a failure stopped early plays what came before it.
+    if (loaded_.stoppedBy == ReadStatus::readError) {
+        std::fprintf(stderr, kFreadFailed, program_, std::strerror(loaded_.readErrno));
+    } else if (loaded_.stoppedBy == ReadStatus::badLength) {
+        std::fprintf(stderr, kBadLength, program_, loaded_.badLength);
+    }
+    return true;
+}
+
+}  // namespace
+
+Loaded load(std::FILE* file, bool version9, int limit) {
+    Loaded out;
+    datafile::Reader reader(file, version9);
+    Record record;
+    ReadStatus s = reader.next(record);
+    out.version = reader.version();
+    out.scheme = reader.scheme();
+    switch (s) {
+        case ReadStatus::record:
+        case ReadStatus::cut:
+            break;
+        case ReadStatus::end:
+        case ReadStatus::shortHead:
+        case ReadStatus::readError:
+            out.outcome = Loaded::Outcome::readFailed;
+            out.readErrno = s == ReadStatus::readError ? errno : 0;
+            return out;
+        case ReadStatus::unknownVersion:
+            out.outcome = Loaded::Outcome::unknownVersion;
+            return out;
+        case ReadStatus::unknownScheme:
+            out.outcome = Loaded::Outcome::unknownScheme;
+            return out;
+        case ReadStatus::badLength:
+            out.outcome = Loaded::Outcome::badLength;
+            out.badLength = reader.lastLength();
+            return out;
+    }
+    out.outcome = Loaded::Outcome::ok;
+    const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 1;
+    out.records.reserve(std::min<std::size_t>(most, kMaxRecords));
+    out.records.push_back(std::move(record));
+    out.stoppedBy = s;
+    while (s == ReadStatus::record && out.records.size() < most) {
+        s = reader.next(record);
+        if (s != ReadStatus::record) {
+            out.stoppedBy = s;
+            out.readErrno = s == ReadStatus::readError ? errno : 0;
+            out.badLength = reader.lastLength();
+            break;
+        }
+        out.records.push_back(std::move(record));
+    }
+    return out;
+}
+
+bool sendInBursts(const std::vector<Record>& records, int burst,
+                  const std::function<bool(std::span<const std::uint8_t>)>& send,
+                  const std::function<void()>& pause) {
+    int inBurst = 0;
+    for (const Record& r : records) {
+        if (!send(r)) {
+            return false;
+        }
+        if (++inBurst == burst) {
+            pause();
+            inBurst = 0;
+        }
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    const char* program = argc > 0 ? argv[0] : "flowplay";
+    Settings settings;
+    if (!parseOptions(argc, argv, settings)) {
+        return usage(program);
+    }
+    Player player(program, settings);
+    return player.run();
+}
+
+}  // namespace tallyx::flowplay

@@ -1,0 +1,58 @@
+// flowprint: receives Tallyx export datagrams on a UDP port and prints them field by field, or
+// only acknowledges them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "tallyx/flowtool.hpp"
+
+namespace flowprint {
+
+struct Settings {
+    std::uint16_t port = tallyx::flowtool::kDefaultPort;
+    int socketBuffer = tallyx::flowtool::kDefaultSocketBuffer;
+    bool ackOnly = false;  // -a
+};
+
+// Reads the options "p:s:ah"; false when the usage text is due.
+bool parseOptions(int argc, char** argv, Settings& settings);
+void printUsage(std::FILE* err, const char* program);
+
+// Decodes received datagrams and prints what they hold, keeping the counters across them.
+class Printer {
+  public:
+    Printer(std::FILE* out, std::FILE* err, const char* program, bool ackOnly);
+
+    // Prints one datagram; false after writing the message of a datagram that ends the run.
+    bool print(std::span<const std::uint8_t> datagram, const char* sender);
+
+    std::int32_t datagramNumber() const { return static_cast<std::int32_t>(datagramNumber_); }
+    std::int32_t flowTotal() const { return static_cast<std::int32_t>(flowTotal_); }
+
+  private:
+    void summary(const tallyx::flowtool::Received& d, const char* sender);
+    void flowsets(std::span<const std::uint8_t> datagram);
+    const char* timeText(std::uint32_t secs);
+
+    std::FILE* out_;
+    std::FILE* err_;
+    const char* program_;
+    bool ackOnly_;
+    // Both are 32-bit signed counters that wrap; kept unsigned so that wrapping is defined.
+    std::uint32_t datagramNumber_ = 0;
+    std::uint32_t flowTotal_ = 0;
+    // Datagrams of one burst carry the same export time: its text is made once.
+    std::uint32_t timeSecs_ = 0;
+    bool timeValid_ = false;
+    tallyx::flowtool::TimeText time_{};
+};
+
+// Receives and prints until a signal or a datagram that ends the run; returns the exit status.
+int run(const Settings& settings, const char* program);
+
+// The whole program: signal handlers, options, run.
+int main(int argc, char** argv);
+
+}  // namespace flowprint

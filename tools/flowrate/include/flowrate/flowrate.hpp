@@ -1,0 +1,63 @@
+// flowrate: receives a given number of Tallyx export datagrams on a UDP port and prints their
+// average arrival rates.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "tallyx/flowtool.hpp"
+
+namespace flowrate {
+
+struct Settings {
+    std::uint16_t port = tallyx::flowtool::kDefaultPort;
+    std::int32_t count = 100;  // datagrams to receive; a negative count receives none
+    int socketBuffer = tallyx::flowtool::kDefaultSocketBuffer;
+};
+
+// Reads the options "p:c:s:h"; false when the usage text is due.
+bool parseOptions(int argc, char** argv, Settings& settings);
+void printUsage(std::FILE* err, const char* program);
+
+// The counters of a run: every accepted datagram, the records its header counts, and the packets
+// of those records.
+class Tally {
+  public:
+    Tally(std::FILE* err, const char* program) : err_(err), program_(program) {}
+
+    // Counts one datagram; false after writing the message of a datagram that ends the run.
+    bool add(std::span<const std::uint8_t> datagram);
+
+    // 32-bit signed counters; the sums wrap modulo 2^32.
+    std::int32_t datagramsSeen() const { return static_cast<std::int32_t>(datagrams_); }
+    std::int32_t flowsSeen() const { return static_cast<std::int32_t>(flows_); }
+    std::int32_t packetsSeen() const { return static_cast<std::int32_t>(packets_); }
+
+  private:
+    std::FILE* err_;
+    const char* program_;
+    std::uint32_t datagrams_ = 0;
+    std::uint32_t flows_ = 0;
+    std::uint32_t packets_ = 0;
+};
+
+// The averages of a run, in single precision.
+struct Rates {
+    float datagramsPerSec;
+    float flowsPerDatagram;
+    float packetsPerFlow;
+};
+
+// Divides by the count setting, which a finished run has seen, and by the whole seconds elapsed.
+Rates averages(std::int32_t count, std::int32_t flowsSeen, std::int32_t packetsSeen,
+               std::int64_t elapsedSecs);
+void printResult(std::FILE* out, std::uint16_t port, const Rates& rates);
+
+// Counts the datagrams and prints the result; returns the exit status.
+int run(const Settings& settings, const char* program);
+
+// The whole program: signal handlers, options, run.
+int main(int argc, char** argv);
+
+}  // namespace flowrate

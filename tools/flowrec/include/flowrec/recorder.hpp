@@ -1,0 +1,35 @@
+// flowrec: receives export datagrams on a UDP port and appends each, as a datafile record, to the
+// datafile of its sender, until every sender heard from has given the count asked for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tallyx/flowtool.hpp"
+
+namespace tallyx::flowrec {
+
+struct Settings {
+    std::uint16_t port = flowtool::kDefaultPort;
+    int count = 10;  // datagrams per sender; negative: until a signal
+    std::string directory = ".";
+    int socketBuffer = flowtool::kDefaultSocketBuffer;
+};
+
+// What the recorder makes of a datagram, from its version, its count and (version 8) its scheme.
+// Bytes the datagram lacks read as zeros.
+struct Check {
+    enum class Verdict { record, countAboveLimit, unknownVersion, unknownScheme };
+    Verdict verdict = Verdict::unknownVersion;
+    std::uint16_t version = 0;
+    std::uint8_t scheme = 0;     // version 8 only
+    std::size_t recordSize = 0;  // the fixed record size; 0 for version 9 (length-prefixed)
+};
+Check checkDatagram(std::span<const std::uint8_t> datagram);
+
+// The program: options, socket, the recording loop and the finish. Returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace tallyx::flowrec

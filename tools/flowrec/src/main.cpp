@@ -1,0 +1,6 @@
+// flowrec: records export datagrams into datafiles, one per sender.
+#include "flowrec/recorder.hpp"
+
+int main(int argc, char** argv) {
+    return tallyx::flowrec::main(argc, argv);
+}

@@ -1,0 +1,31 @@
+// One SCTP association to a listening port on this host: the exporter's end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sctpsend {
+
+class Association {
+  public:
+    // Connects a one-to-one style socket with `streams` outbound streams; throws std::runtime_error
+    // naming the failed call and the system's error text.
+    Association(const std::string& address, std::uint16_t port, std::uint16_t streams);
+    ~Association();
+    Association(const Association&) = delete;
+    Association& operator=(const Association&) = delete;
+    Association(Association&& other) noexcept;
+
+    // One message on the stream; the system's error number, or 0 once it is sent.
+    int send(std::span<const std::uint8_t> message, std::uint16_t stream);
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// True when this kernel can make SCTP sockets.
+bool kernelHasSctp();
+
+}  // namespace sctpsend

@@ -1,0 +1,42 @@
+// sctpsend: what to send where, and the sending itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sctpsend {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = -1;
+    long count = 1;  // messages in all; 0 opens and closes the associations without data
+    std::vector<int> sizes{100};
+    std::vector<int> streams{0};
+    int assocs = 1;
+    double rate = 0;        // messages per second; 0: as fast as they go
+    std::string file;       // a recorded datafile: its records are the messages, in file order
+    bool version9 = false;  // the datafile holds version 9 records
+    bool countGiven = false;
+};
+
+// The records of a recorded datafile, in file order; an error text when it cannot be read whole.
+struct Records {
+    std::vector<std::vector<std::uint8_t>> records;
+    std::string error;
+};
+Records readRecords(const std::string& path, bool version9);
+
+// The options, or nothing when the usage text is due.
+std::optional<Options> parseOptions(int argc, const char* const* argv);
+
+inline constexpr const char* kUsage =
+    "usage: sctpsend -port port [ -host address ] [ -count messages ] [ -size bytes[,bytes...] ] "
+    "[ -streams n[,n...] ] [ -assocs n ] [ -rate messages-per-second ] [ -file datafile [ -v9 ] "
+    "]\n";
+
+// Sends everything and reports on standard output; returns the exit status.
+int send(Options options);
+
+}  // namespace sctpsend

@@ -1,0 +1,81 @@
+// SCTP associations from the exporter's side.
+#include "sctpsend/association.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/sctp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace sctpsend {
+namespace {
+
+std::runtime_error failure(const char* call) {
+    return std::runtime_error(std::string(call) + " failed, " + std::strerror(errno));
+}
+
+}  // namespace
+
+Association::Association(const std::string& address, std::uint16_t port, std::uint16_t streams) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP);
+    if (fd_ < 0) {
+        throw failure("socket()");
+    }
+    sctp_initmsg init{};
+    init.sinit_num_ostreams = streams;
+    init.sinit_max_instreams = streams;
+    if (::setsockopt(fd_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init) != 0) {
+        const auto e = failure("setsockopt(SCTP_INITMSG)");
+        ::close(fd_);
+        throw e;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+        ::close(fd_);
+        throw std::runtime_error("bad address " + address);
+    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        const auto e = failure("connect()");
+        ::close(fd_);
+        throw e;
+    }
+}
+
+Association::~Association() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Association::Association(Association&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+int Association::send(std::span<const std::uint8_t> message, std::uint16_t stream) {
+    for (;;) {
+        const int n =
+            sctp_sendmsg(fd_, message.data(), message.size(), nullptr, 0, 0, 0, stream, 0, 0);
+        if (n >= 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+bool kernelHasSctp() {
+    const int fd = ::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace sctpsend

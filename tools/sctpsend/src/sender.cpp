@@ -1,0 +1,188 @@
+// sctpsend: generated messages over one or several SCTP associations, round robin over the
+// associations, the streams and the sizes, optionally paced by absolute deadlines.
+#include "sctpsend/sender.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "sctpsend/association.hpp"
+#include "sctpsend/payload.hpp"
+#include "tallyx/datafile.hpp"
+
+namespace sctpsend {
+namespace {
+
+// A comma-separated list of whole numbers in [low, high]; false on anything else.
+bool parseList(const char* text, long low, long high, std::vector<int>& out) {
+    out.clear();
+    const char* p = text;
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(p, &end, 10);
+        if (end == p || errno != 0 || v < low || v > high) {
+            return false;
+        }
+        out.push_back(static_cast<int>(v));
+        if (*end == '\0') {
+            return true;
+        }
+        if (*end != ',') {
+            return false;
+        }
+        p = end + 1;
+    }
+}
+
+bool parseNumber(const char* text, long low, long high, long& out) {
+    std::vector<int> one;
+    if (std::strchr(text, ',') != nullptr || !parseList(text, low, high, one)) {
+        return false;
+    }
+    out = one[0];
+    return true;
+}
+
+}  // namespace
+
+std::optional<Options> parseOptions(int argc, const char* const* argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "-v9") {
+            o.version9 = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const char* value = argv[++i];
+        long n = 0;
+        bool ok = true;
+        if (name == "-port") {
+            ok = parseNumber(value, 1, 65535, n);
+            o.port = static_cast<int>(n);
+        } else if (name == "-host") {
+            o.host = value;
+        } else if (name == "-count") {
+            ok = parseNumber(value, 0, 2000000000, n);
+            o.count = n;
+            o.countGiven = true;
+        } else if (name == "-size") {
+            ok = parseList(value, 0, 1 << 20, o.sizes);
+        } else if (name == "-streams") {
+            ok = parseList(value, 0, 65534, o.streams);
+        } else if (name == "-assocs") {
+            ok = parseNumber(value, 1, 1000, n);
+            o.assocs = static_cast<int>(n);
+        } else if (name == "-file") {
+            o.file = value;
+        } else if (name == "-rate") {
+            char* end = nullptr;
+            o.rate = std::strtod(value, &end);
+            ok = end != value && *end == '\0' && o.rate >= 0;
+        } else {
+            return std::nullopt;
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+    }
+    if (o.port < 0 || (o.version9 && o.file.empty())) {
+        return std::nullopt;
+    }
+    return o;
+}
+
+Records readRecords(const std::string& path, bool version9) {
+    Records out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        out.error = "can't open " + path + ", " + std::strerror(errno);
+        return out;
+    }
+    tallyx::datafile::Reader reader(f, version9);
+    std::vector<std::uint8_t> record;
+    tallyx::datafile::ReadStatus status;
+    while ((status = reader.next(record)) == tallyx::datafile::ReadStatus::record) {
+        out.records.push_back(record);
+    }
+    std::fclose(f);
+    if (status != tallyx::datafile::ReadStatus::end) {
+        out.error = path + " is not a whole datafile of " +
+                    (version9 ? std::string("version 9") : std::string("versions 1 to 8")) +
+                    " records (after " + std::to_string(out.records.size()) + " records)";
+    }
+    return out;
+}
+
+int send(Options o) {
+    Records file;
+    if (!o.file.empty()) {
+        file = readRecords(o.file, o.version9);
+        if (!file.error.empty()) {
+            std::fprintf(stderr, "sctpsend: %s\n", file.error.c_str());
+            return 1;
+        }
+        if (!o.countGiven) {
+            o.count = static_cast<long>(file.records.size());
+        }
+        if (file.records.empty()) {
+            o.count = 0;
+        }
+    }
+    const int streams = *std::max_element(o.streams.begin(), o.streams.end()) + 1;
+    std::vector<Association> assocs;
+    try {
+        for (int i = 0; i < o.assocs; ++i) {
+            assocs.emplace_back(o.host, static_cast<std::uint16_t>(o.port),
+                                static_cast<std::uint16_t>(streams));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sctpsend: %s\n", e.what());
+        return 1;
+    }
+    const int largest = *std::max_element(o.sizes.begin(), o.sizes.end());
+    std::vector<std::uint8_t> message(static_cast<std::size_t>(largest));
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::uint64_t bytes = 0;
+    for (long k = 0; k < o.count; ++k) {
+        if (o.rate > 0) {
+            // Deadline of message k counted from the start, so pacing does not drift.
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(k) / o.rate)));
+        }
+        const auto size =
+            static_cast<std::size_t>(o.sizes[static_cast<std::size_t>(k) % o.sizes.size()]);
+        const std::span<std::uint8_t> payload(message.data(), size);
+        fillPayload(payload, static_cast<std::uint32_t>(k));
+        const auto stream =
+            static_cast<std::uint16_t>(o.streams[static_cast<std::size_t>(k) % o.streams.size()]);
+        const int error = assocs[static_cast<std::size_t>(k) % assocs.size()].send(payload, stream);
+        if (error != 0) {
+            std::fprintf(stderr, "sctpsend: sctp_sendmsg() failed, %s (message %ld, %zu bytes)\n",
+                         std::strerror(error), k, size);
+            return 1;
+        }
+        bytes += size;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("sctpsend: sent %ld messages (%llu bytes) on %d association(s) in %.3f s", o.count,
+                static_cast<unsigned long long>(bytes), o.assocs, seconds);
+    if (seconds > 0 && o.count > 0) {
+        std::printf(", %.0f messages/s", static_cast<double>(o.count) / seconds);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace sctpsend
