@@ -1,6 +1,5 @@
 // The real pktsynth with -v 9: template files on its command line, the summary line, packets on a
-// loopback socket and in the -F file, and every stop with its message. Built only when the
-// program is part of the build (see CMakeLists.txt).
+// loopback socket and in the -F file, and every stop with its message.
 #include <gtest/gtest.h>
 
 #include <string>
