@@ -36,31 +36,20 @@ struct SchemeRecord {
     static constexpr const Layout& layout = *classic::kSchemes[I].record;
 };
 
-// The place of a field in a layout, size 0 if the layout lacks it. By index and by value: the
-// sanitizer build cannot compare pointers to null while compiling.
-constexpr classic::FieldSpec fieldOf(const Layout& l, Field f) {
-    for (std::size_t i = 0; i < l.fields.size(); ++i) {
-        if (l.fields[i].field == f) {
-            return l.fields[i];
-        }
-    }
-    return classic::FieldSpec{f, 0, 0};
-}
-
 // Writes a field that the layout must have; its place and size are fixed when the program is
 // compiled, so each write is one byte-order swap and one store.
 template <typename L, Field f>
 inline void put(std::uint8_t* base, std::uint32_t v) {
-    constexpr classic::FieldSpec spec = fieldOf(L::layout, f);
-    std::uint8_t* p = base + spec.offset;
-    if constexpr (spec.size == 4) {
+    constexpr classic::FieldSpec place = L::layout.place(f);
+    std::uint8_t* p = base + place.offset;
+    if constexpr (place.size == 4) {
         const std::uint32_t wire = htonl(v);
         std::memcpy(p, &wire, sizeof wire);
-    } else if constexpr (spec.size == 2) {
+    } else if constexpr (place.size == 2) {
         const std::uint16_t wire = htons(static_cast<std::uint16_t>(v));
         std::memcpy(p, &wire, sizeof wire);
     } else {
-        static_assert(spec.size == 1, "the layout lacks this field");
+        static_assert(place.size == 1, "the layout lacks this field");
         *p = static_cast<std::uint8_t>(v);
     }
 }
@@ -68,7 +57,7 @@ inline void put(std::uint8_t* base, std::uint32_t v) {
 // Writes a field if the layout has it.
 template <typename L, Field f>
 inline void putIfPresent(std::uint8_t* base, std::uint32_t v) {
-    if constexpr (fieldOf(L::layout, f).size != 0) {
+    if constexpr (L::layout.place(f).size != 0) {
         put<L, f>(base, v);
     }
 }

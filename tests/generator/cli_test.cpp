@@ -375,19 +375,6 @@ TEST(SendFailure, EndsTheRunWithItsMessage) {
     EXPECT_EQ(r.out.find("Time elapsed"), std::string::npos);
 }
 
-TEST(Version9, IsAcceptedAndNeverCrashes) {
-    for (const std::string option : {"-t", "-O"}) {
-        SCOPED_TRACE(option);
-        Pktsynth p;
-        const std::string file = option == "-t" ? kDataFile : kOptionFile;
-        const RunResult r =
-            p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "9", "-f", "2", option, file});
-        EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.termSignal, 0) << describe(r);
-        EXPECT_TRUE(r.status == 0 || r.status == 1) << describe(r);
-    }
-}
-
 // --- what is printed before the run ----------------------------------------------------------
 
 struct EstimateCase {

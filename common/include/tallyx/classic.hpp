@@ -75,31 +75,33 @@ struct Layout {
     std::uint16_t size;
     std::span<const FieldSpec> fields;
 
-    constexpr const FieldSpec* find(Field f) const {
-        for (const FieldSpec& s : fields) {
-            if (s.field == f) {
-                return &s;
+    // The field's place, or a zero-size place when the layout lacks it. Found by index and
+    // returned by value, so that it stays a constant expression in every build (sanitizer builds
+    // refuse to compare pointers while compiling).
+    constexpr FieldSpec place(Field f) const {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].field == f) {
+                return fields[i];
             }
         }
-        return nullptr;
+        return FieldSpec{f, 0, 0};
     }
-    constexpr bool has(Field f) const { return find(f) != nullptr; }
+    constexpr bool has(Field f) const { return place(f).size != 0; }
     // The field's place; naming a field the layout lacks is a compile error in a constant
-    // expression and a zero-size spec otherwise.
+    // expression and a zero-size field place otherwise.
     constexpr FieldSpec at(Field f) const {
-        const FieldSpec* s = find(f);
-        if (s == nullptr) {
+        const FieldSpec s = place(f);
+        if (s.size == 0) {
             missingField();
-            return FieldSpec{f, 0, 0};
         }
-        return *s;
+        return s;
     }
 
   private:
     static void missingField() {}
 };
 
-// Reads a field of 1, 2 or 4 bytes (a zero-size spec reads 0).
+// Reads a field of 1, 2 or 4 bytes (a zero-size field place reads 0).
 inline std::uint32_t get(const std::uint8_t* base, FieldSpec s) {
     const std::uint8_t* p = base + s.offset;
     switch (s.size) {
@@ -114,7 +116,8 @@ inline std::uint32_t get(const std::uint8_t* base, FieldSpec s) {
     }
 }
 
-// Writes the low bytes of v into a field of 1, 2 or 4 bytes (a zero-size spec writes nothing).
+// Writes the low bytes of v into a field of 1, 2 or 4 bytes (a zero-size field place writes
+// nothing).
 inline void set(std::uint8_t* base, FieldSpec s, std::uint32_t v) {
     std::uint8_t* p = base + s.offset;
     switch (s.size) {

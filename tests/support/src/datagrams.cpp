@@ -45,8 +45,8 @@ ClassicBuilder& ClassicBuilder::header(Field f, std::uint32_t v) {
 }
 
 ClassicBuilder& ClassicBuilder::record(std::size_t index, Field f, std::uint32_t v) {
-    const classic::FieldSpec* s = record_->find(f);
-    if (s == nullptr) {
+    const classic::FieldSpec s = record_->place(f);
+    if (s.size == 0) {
         throw std::invalid_argument("the record layout has no field " +
                                     std::string(classic::fieldName(f)));
     }
@@ -54,7 +54,7 @@ ClassicBuilder& ClassicBuilder::record(std::size_t index, Field f, std::uint32_t
     if (at + record_->size > bytes_.size()) {
         throw std::out_of_range("record index beyond the datagram");
     }
-    classic::set(bytes_.data() + at, *s, v);
+    classic::set(bytes_.data() + at, s, v);
     return *this;
 }
 

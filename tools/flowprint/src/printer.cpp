@@ -23,7 +23,7 @@ struct Column {
     std::string_view before;
     std::size_t width = 0;
     bool address = false;
-    FieldSpec spec{};
+    FieldSpec place{};
 };
 
 inline constexpr std::size_t kMaxColumns = 12;
@@ -35,18 +35,6 @@ struct Table {
     std::size_t columnCount = 0;
     std::string_view after;
 };
-
-// The place of a field in a record layout (by value: the sanitizer builds cannot compare pointers
-// into the layout tables in a constant expression).
-constexpr bool fieldOf(const Layout& record, Field f, FieldSpec& out) {
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
-        if (record.fields[i].field == f) {
-            out = record.fields[i];
-            return true;
-        }
-    }
-    return false;
-}
 
 // Takes a row format of "%<width>u" and "%<width>s" conversions apart and ties each conversion to
 // its field of the record layout; a format that does not match its fields does not compile.
@@ -67,12 +55,16 @@ constexpr Table table(std::string_view header, std::string_view format, const La
         while (pos < format.size() && format[pos] >= '0' && format[pos] <= '9') {
             c.width = c.width * 10 + static_cast<std::size_t>(format[pos++] - '0');
         }
-        if (pos == format.size() || !fieldOf(record, fields[t.columnCount], c.spec)) {
+        if (pos == format.size()) {
+            throw std::logic_error("a conversion without its type");
+        }
+        c.place = record.place(fields[t.columnCount]);
+        if (c.place.size == 0) {
             throw std::logic_error("a conversion without its field");
         }
         if (format[pos] == 's') {
             c.address = true;
-            if (c.spec.size != 4) {
+            if (c.place.size != 4) {
                 throw std::logic_error("%s shows a 4-byte address");
             }
         } else if (format[pos] != 'u') {
@@ -212,7 +204,7 @@ void putRow(std::FILE* out, const Table& t, const std::uint8_t* record) {
         p = std::copy(c.before.begin(), c.before.end(), p);
         char text[16];
         char* const end = text + sizeof text;
-        const std::uint32_t v = tallyx::classic::get(record, c.spec);
+        const std::uint32_t v = tallyx::classic::get(record, c.place);
         const char* from = c.address ? dottedQuad(v, end) : decimal(v, end);
         const std::size_t n = static_cast<std::size_t>(end - from);
         if (n < c.width) {
