@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# ingestd with real SCTP: messages per second forwarded to a collector that asks as fast as it
-# can (1464-byte and 100-byte messages), processor time of the idle daemon, and its resident size
+# ingestd on real SCTP: messages per second forwarded to a collector that asks as fast as it can
+# (1464-byte and 100-byte messages), the processor time of an idle daemon, and its resident size
 # before and after a run of many messages with a pool of 10000 entries. Hands itself to the test
-# VM where the host kernel has no SCTP.
-#   bench/reader/sctp-throughput.sh [build-dir] [messages per run]
+# VM where the host kernel has no SCTP; every process runs on the VM's one processor.
+#   bench/reader/sctp-throughput.sh [build-dir] [messages per run] [idle seconds]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
 build=${1:-build}
 count=${2:-1000000}
+idle_seconds=${3:-10}
 if [ -z "${TALLYX_RUN_IN_VM:-}" ]; then
-  exec tests/vm/run-in-vm --timeout 7200 --memory 2048 -- "$0" "$build" "$count"
+  exec tests/vm/run-in-vm --timeout 7200 --memory 2048 -- \
+    "$root/bench/reader/sctp-throughput.sh" "$build" "$count" "$idle_seconds"
 fi
-bin=$PWD/$build/bin
+bin=$root/$build/bin
+for p in ingestd hubsim sctpsend; do
+  [ -x "$bin/$p" ] || { echo "bench: no $bin/$p; build first" >&2; exit 1; }
+done
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -20,51 +26,101 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits (at most 600 s) until the file holds the text.
-wait_for() {
-  local i
-  for ((i = 0; i < 6000; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
+# until <seconds> <what> <command...>: polls the command until it succeeds, at most that long.
+until_true() {
+  local limit=$1 what=$2 i
+  shift 2
+  for ((i = 0; i < limit * 5; i++)); do
+    "$@" && return 0
+    sleep 0.2
   done
-  echo "bench: gave up waiting for '$2' in $1" >&2
-  cat "$1" >&2
+  echo "bench: gave up waiting for $what" >&2
+  tail -n 20 "$work"/*.out >&2
   exit 1
 }
+holds() { grep -q -- "$2" "$1" 2>/dev/null; }
+# The kernel lists its SCTP endpoints with their states (10: listening) and local ports.
+listening() {
+  awk -v port="$1" '$4 == 10 && $6 == port {found = 1} END {exit !found}' /proc/net/sctp/eps
+}
 
+ticks_per_second=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# Resident size in KiB: all of it, and the parts backed by anonymous memory and by files.
+rss() {
+  awk '/^VmRSS/ {t = $2} /^RssAnon/ {a = $2} /^RssFile/ {f = $2}
+       END {printf "%d KiB (anonymous %d, files %d", t, a, f}' "/proc/$1/status"
+  awk '/^AnonHugePages/ {printf ", in huge pages %d", $2}' "/proc/$1/smaps_rollup"
+  printf ')'
+}
 
-run() {
-  local size=$1 sctp_port=$((20000 + size))
+# start <sctp port> [ingestd options...]: hubsim with that port set, and ingestd connected to it.
+start() {
+  local sctp_port=$1
+  shift
   "$bin/hubsim" -port 0 -ports "$sctp_port" -quiet -check >"$work/hub.out" 2>&1 &
-  local hub=$!
+  hub=$!
   pids+=("$hub")
-  wait_for "$work/hub.out" "listening on"
+  until_true 60 "hubsim to listen" holds "$work/hub.out" "listening on"
   local hub_port
   hub_port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\)/\1/p' "$work/hub.out")
   "$bin/ingestd" -forwardingport "$hub_port" -udpsocketbufsize 4194304 -packetpoolsize 10000 \
-    -maxpacketsize 1464 -logstats 1 >"$work/daemon.out" 2>&1 &
-  local daemon=$!
+    -maxpacketsize 1464 "$@" >"$work/daemon.out" 2>&1 &
+  daemon=$!
   pids+=("$daemon")
-  wait_for "$work/hub.out" "sent port set"
-  wait_for "$work/daemon.out" "wants from HUB"
+  until_true 60 "the port set" holds "$work/hub.out" "sent port set"
+  until_true 60 "ingestd to open port $sctp_port" listening "$sctp_port"
+}
 
-  local idle0 rss0
-  idle0=$(cpu_ticks "$daemon")
-  sleep 5
-  echo "idle daemon, 5 s after start-up: $(($(cpu_ticks "$daemon") - idle0)) ticks of processor time"
-  rss0=$(rss_kib "$daemon")
-
-  "$bin/sctpsend" -port "$sctp_port" -count "$count" -size "$size"
-  wait_for "$work/daemon.out" " $count forwarded"
-  echo "resident size with -packetpoolsize 10000: $rss0 KiB before, $(rss_kib "$daemon") KiB after $count messages of $size bytes"
+stop() {
   kill -TERM "$hub"
   wait "$hub" || true
   wait "$daemon" || true
-  grep '^hubsim: [0-9]* packets' "$work/hub.out" | sed "s/^/$size-byte messages: /"
 }
 
-echo "ingestd SCTP throughput ($(nproc) processor(s), $count messages per run)"
+# The last statistics report shows every message received or dropped and nothing queued.
+all_through() {
+  awk -v n="$count" '
+    /packets received/ { r = $1; d = $4; f = $6 }
+    /queued packets waiting/ { q = $1 }
+    END { exit !(r + d >= n && f == r && q == 0) }' "$work/daemon.out"
+}
+
+idle() {
+  start 20000
+  # Connected, one port open, nothing arriving; no statistics thread.
+  sleep 1
+  local before
+  before=$(cpu_ticks "$daemon")
+  sleep "$idle_seconds"
+  echo "idle daemon: $(($(cpu_ticks "$daemon") - before)) ticks (1/$ticks_per_second s) of" \
+    "processor time in $idle_seconds s"
+  stop
+}
+
+run() {
+  local size=$1 sctp_port=$((20000 + $1))
+  start "$sctp_port" -logstats 1
+  until_true 60 "the first report" holds "$work/daemon.out" "wants from HUB"
+  local rss_before
+  rss_before=$(rss "$daemon")
+  "$bin/sctpsend" -port "$sctp_port" -count "$count" -size "$size" | sed "s/^/$size bytes: /"
+  until_true 3600 "every message through" all_through
+  echo "$size bytes: resident size $rss_before before, $(rss "$daemon") after"
+  echo "$size bytes: ingestd: $(grep 'packets received' "$work/daemon.out" | tail -n 1)"
+  stop
+  grep '^hubsim: [0-9]* packets' "$work/hub.out" | sed "s/^/$size bytes: /"
+}
+
+# The daemon never asks for huge pages; left on "always", the kernel's background collapsing of its
+# pool into huge pages would add up to 2 MiB of resident size that the daemon never allocated.
+thp=/sys/kernel/mm/transparent_hugepage/enabled
+if [ "${TALLYX_RUN_IN_VM:-}" = vm ] && [ -w "$thp" ]; then
+  echo madvise >"$thp"
+fi
+[ ! -r "$thp" ] || echo "transparent huge pages: $(cat "$thp")"
+echo "ingestd on SCTP: $(nproc) processor(s), $count messages per run," \
+  "-packetpoolsize 10000 -maxpacketsize 1464"
+idle
 run 1464
 run 100

@@ -8,8 +8,10 @@
 
 namespace ingestd {
 
+// The slots are written once here, so that their memory is resident from start-up on rather than
+// taken page by page the first time the queue grows that long.
 EntryList::EntryList(std::size_t capacity)
-    : slots_(new (std::nothrow) PacketMsg*[capacity]), capacity_(capacity) {
+    : slots_(new (std::nothrow) PacketMsg*[capacity]()), capacity_(capacity) {
     if (!slots_) {
         fatalExit("can't allocate buffer: out of memory, exiting");
     }

@@ -2,13 +2,8 @@
 # demo: ingestd between the test collector hubsim and the SCTP test exporter sctpsend
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-if [ -z "${TALLYX_RUN_IN_VM:-}" ] && [ ! -e /proc/sys/net/sctp ]; then
-  if [ ! -x tests/vm/run-in-vm ]; then
-    echo "(skipped: this kernel has no SCTP and the test VM runner is not in this tree)"
-    exit 0
-  fi
-  exec tests/vm/run-in-vm --timeout 180 -- "$0"
-fi
+# On this host where its kernel has SCTP, in the test VM where it has not.
+[ -n "${TALLYX_RUN_IN_VM:-}" ] || exec tests/vm/run-in-vm --timeout 180 -- bash "$0"
 bin=${TALLYX_BIN:-$PWD/build/bin}
 work=$(mktemp -d)
 pids=()
@@ -36,6 +31,11 @@ echo "\$ ingestd -forwardingport $port -udpsocketbufsize 262144 -packetpoolsize 
 daemon=$!
 pids+=("$daemon")
 wait_for "$work/hub.out" "sent port set"
+# Until ingestd listens on the port (the kernel lists its SCTP endpoints, state 10: listening).
+for ((i = 0; i < 600; i++)); do
+  awk '$4 == 10 && $6 == 2055 {found = 1} END {exit !found}' /proc/net/sctp/eps 2>/dev/null && break
+  sleep 0.1
+done
 echo "\$ sctpsend -port 2055 -count 6 -size 8,20 -streams 0,3,7 -assocs 2"
 "$bin/sctpsend" -port 2055 -count 6 -size 8,20 -streams 0,3,7 -assocs 2
 wait_for "$work/hub.out" "hubsim: 6 packets"

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -234,6 +236,56 @@ Received UdpSource::receiveFull(int fd, std::uint8_t* dest, int size) {
 
 Received UdpSource::receivePlain(int fd, std::uint8_t* dest, int size) {
     return receiveFull(fd, dest, size);
+}
+
+namespace {
+
+std::FILE* openSink() {
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    if (sink == nullptr) {
+        throw std::runtime_error("can't open /dev/null");
+    }
+    return sink;
+}
+
+Settings smallPool() {
+    const char* argv[] = {"ingestd", "-forwardingport", "1", "-udpsocketbufsize",
+                          "262144",  "-packetpoolsize", "8", "-maxpacketsize",
+                          "1464"};
+    return *parseArgs(9, argv);
+}
+
+UniqueFd connectTo(const hubsim::CollectorLink& collector) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(collector.port());
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error("can't connect to the collector");
+    }
+    return fd;
+}
+
+}  // namespace
+
+LoopbackParts::LoopbackParts(ListenerOps& ops, bool debug)
+    : sink(openSink()),
+      settings(smallPool()),
+      log(sink, sink, debug),
+      pool(settings, log),
+      ports(ops, log, settings.udpsocketbufsize),
+      daemonEnd(connectTo(collector)),
+      channel(daemonEnd.get()),
+      hub(channel, log, pool.counters()) {
+    if (!collector.accept(std::chrono::seconds(60))) {
+        throw std::runtime_error("the collector saw no connection");
+    }
+    ports.setHubSocket(daemonEnd.get());
+}
+
+LoopbackParts::~LoopbackParts() {
+    std::fclose(sink);
 }
 
 }  // namespace ingestd::test

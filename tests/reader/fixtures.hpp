@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "hubsim/link.hpp"
 #include "ingestd/hub.hpp"
 #include "ingestd/log.hpp"
 #include "ingestd/pool.hpp"
 #include "ingestd/ports.hpp"
+#include "ingestd/settings.hpp"
+#include "ingestd/unique_fd.hpp"
 
 namespace ingestd::test {
 
@@ -123,6 +126,25 @@ class UdpSource : public MessageSource {
   public:
     Received receiveFull(int fd, std::uint8_t* dest, int size) override;
     Received receivePlain(int fd, std::uint8_t* dest, int size) override;
+};
+
+// The daemon's parts in-process: a pool of 8 entries of 1464 bytes, listening ports made with the
+// given socket calls, and the link to a collector in the test over loopback; the log goes nowhere.
+struct LoopbackParts {
+    LoopbackParts(ListenerOps& ops, bool debug);
+    ~LoopbackParts();
+    LoopbackParts(const LoopbackParts&) = delete;
+    LoopbackParts& operator=(const LoopbackParts&) = delete;
+
+    std::FILE* sink;
+    Settings settings;
+    Log log;
+    PacketPool pool;
+    ListeningPorts ports;
+    hubsim::CollectorLink collector;
+    UniqueFd daemonEnd;  // the daemon's end of the link
+    SocketChannel channel;
+    Hub hub;
 };
 
 }  // namespace ingestd::test

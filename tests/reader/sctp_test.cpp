@@ -1,6 +1,6 @@
 // ingestd on the kernel's SCTP: exporters' messages through the daemon to a collector, with the
-// exact header, port updates, notifications, the wants flag, the pool under a flood, messages too
-// long for an entry, and the allocation-free receive and forward paths.
+// exact header, port updates, notifications, the wants flag, the pool and its warnings, hostile
+// exporters, messages too long for an entry, and the allocation-free receive and forward paths.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,15 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,7 @@
 #include "ingestd/unique_fd.hpp"
 #include "sctpsend/association.hpp"
 #include "sctpsend/payload.hpp"
+#include "tallyx/bytes.hpp"
 #include "tallyx/test/process.hpp"
 
 namespace ingestd {
@@ -43,18 +51,54 @@ std::uint64_t nowMillis() {
     return millisSinceEpoch(tv);
 }
 
-// An SCTP port that is free at the moment of the call.
-std::uint16_t freeSctpPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        throw std::runtime_error("no SCTP port to be had");
+// SCTP ports that are free and differ from each other at the moment of the call.
+std::vector<std::int32_t> freeSctpPorts(std::size_t n) {
+    std::vector<UniqueFd> held;
+    std::vector<std::int32_t> ports;
+    while (ports.size() < n) {
+        UniqueFd fd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("no SCTP port to be had");
+        }
+        ports.push_back(ntohs(a.sin_port));
+        held.push_back(std::move(fd));
     }
-    return ntohs(a.sin_port);
+    return ports;
+}
+
+std::int32_t freeSctpPort() {
+    return freeSctpPorts(1)[0];
+}
+
+// The SCTP endpoints of a process, as the kernel lists them (by the inodes of its sockets).
+std::size_t sctpEndpointsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::ifstream eps("/proc/net/sctp/eps");
+    std::string line;
+    std::getline(eps, line);  // ENDPT SOCK STY SST HBKT LPORT UID INODE LADDRS
+    std::size_t n = 0;
+    while (std::getline(eps, line)) {
+        std::istringstream fields(line);
+        std::string field[8];
+        for (std::string& f : field) {
+            fields >> f;
+        }
+        n += inodes.count(field[7]);
+    }
+    return n;
 }
 
 Bytes generated(std::size_t size, std::uint32_t number) {
@@ -63,13 +107,52 @@ Bytes generated(std::size_t size, std::uint32_t number) {
     return b;
 }
 
-Lines withoutPrefix(const std::string& text) {
+// The header the collector must get for a message from 127.0.0.1, written out byte by byte.
+Bytes expectedHeader(std::int32_t port, std::int32_t stream, std::uint64_t millis,
+                     std::size_t length) {
+    Bytes h{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const auto append = [&h](std::uint64_t value, int bytes) {
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+            h.push_back(static_cast<std::uint8_t>(value >> shift));
+        }
+    };
+    append(static_cast<std::uint32_t>(port), 4);
+    append(static_cast<std::uint32_t>(stream), 4);
+    append(millis, 8);
+    append(length, 4);
+    return h;
+}
+
+// The daemon's log lines without their time prefix, each checked for it; lines without one (the
+// statistics report) are left out.
+Lines withoutPrefix(const std::string& text, bool reportsToo = false) {
     Lines lines;
     for (const std::string& line : test::splitLines(text)) {
-        EXPECT_TRUE(test::hasTimePrefix(line)) << line;
+        if (!test::hasTimePrefix(line)) {
+            EXPECT_TRUE(reportsToo) << line;
+            continue;
+        }
         lines.push_back(line.substr(line.find("] ") + 2));
     }
     return lines;
+}
+
+// The lines from `from` on that begin with one of the texts.
+Lines linesStartingWith(const Lines& lines, const std::vector<std::string>& starts,
+                        std::size_t from = 0) {
+    Lines found;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        for (const std::string& start : starts) {
+            if (lines[i].rfind(start, 0) == 0) {
+                found.push_back(lines[i]);
+            }
+        }
+    }
+    return found;
+}
+
+bool containsInOrder(const Lines& lines, const Lines& run) {
+    return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -78,6 +161,29 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+// True once the daemon has ended the association: notifications aside, the exporter reads the end.
+bool associationEnds(Association& exporter) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{exporter.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+            continue;
+        }
+        std::uint8_t byte[512];
+        int flags = 0;
+        sctp_sndrcvinfo info{};
+        const int n =
+            sctp_recvmsg(exporter.fd(), byte, sizeof byte, nullptr, nullptr, &info, &flags);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (n > 0 && (flags & MSG_NOTIFICATION) == 0) {
+            return false;
+        }
+    }
+    return false;
 }
 
 // The real daemon with a collector in the test.
@@ -99,38 +205,56 @@ class SctpDaemon : public testing::Test {
         ASSERT_TRUE(collector_.accept(kWait));
         ASSERT_TRUE(daemon_->waitForOut("waiting for input...", kWait));
     }
-    // Sends the port set and waits until the daemon has handled it.
+    // Sends the port set and waits until the daemon has handled it whole: the table is rebuilt
+    // before the first "checking" line after the update, so at least one port must end up open.
     void listenOn(std::vector<std::int32_t> ports) {
-        const std::size_t before = occurrences(daemon_->out(), "message from hub: port update");
+        const std::size_t before = updatesHandled();
         ASSERT_TRUE(collector_.updatePorts(ports));
         ASSERT_TRUE(waitUntil([&] {
-            return occurrences(daemon_->out(), "message from hub: port update") > before &&
-                   daemon_->out().rfind("select returned") >
-                       daemon_->out().rfind("message from hub: port update");
+            const std::string& out = daemon_->out();
+            return updatesHandled() > before &&
+                   out.find("checking tallyx listening ports",
+                            out.rfind("message from hub: port update")) != std::string::npos;
         }));
+    }
+    // For a port set that leaves no port open (no "checking" line follows): an empty update after
+    // it changes nothing, and the daemon reads it only once the first is done.
+    void listenOnNothing(std::vector<std::int32_t> ports) {
+        const std::size_t before = updatesHandled();
+        ASSERT_TRUE(collector_.updatePorts(ports));
+        ASSERT_TRUE(collector_.updatePorts({}));
+        ASSERT_TRUE(waitUntil([&] { return updatesHandled() >= before + 2; }));
+    }
+    std::size_t updatesHandled() {
+        return occurrences(daemon_->out(), "message from hub: port update");
     }
     template <typename F>
     bool waitUntil(F condition) {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline || daemon_->exited()) {
+                ADD_FAILURE() << "the daemon wrote:\n" << daemon_->out() << daemon_->err();
                 return false;
             }
-            daemon_->waitForOut("\n", 50ms);
+            daemon_->waitForOut(std::string(1, '\0'), 50ms);  // sleeps until more output comes
         }
         return true;
     }
-    // Waits until the daemon has read this many messages with data into entries or dropped
-    // this many reads for want of one.
-    bool waitForReads(std::size_t reads) {
-        return waitUntil([&] {
-            const std::string& out = daemon_->out();
-            std::size_t n = occurrences(out, "pool is empty, discarding packet");
-            for (char digit = '1'; digit <= '9'; ++digit) {
-                n += occurrences(out, std::string("] read ") + digit);
-            }
-            return n >= reads;
-        });
+    // Reads of a message or a notification: into an entry (each writes a "read" line) or into the
+    // spare entry. The silent reads of the rest of a too long message do not count.
+    std::size_t reads() {
+        const std::string& out = daemon_->out();
+        return occurrences(out, "] read ") + occurrences(out, "pool is empty, discarding packet");
+    }
+    bool waitForReads(std::size_t n) {
+        return waitUntil([&] { return reads() >= n; });
+    }
+    // An association to the port, once the daemon has read its start.
+    Association associate(std::int32_t port, std::uint16_t streams = 1) {
+        const std::size_t before = reads();
+        Association a("127.0.0.1", static_cast<std::uint16_t>(port), streams);
+        EXPECT_TRUE(waitForReads(before + 1));
+        return a;
     }
     hubsim::Packet next() {
         hubsim::Packet p;
@@ -149,9 +273,9 @@ class SctpDaemon : public testing::Test {
 
 TEST_F(SctpDaemon, MessagesArriveUnchangedOldestFirstBehindTheirHeaders) {
     start();
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     listenOn({port});
-    Association exporter("127.0.0.1", port, 8);
+    Association exporter = associate(port, 8);
     struct Sent {
         Bytes message;
         std::uint16_t stream;
@@ -160,21 +284,19 @@ TEST_F(SctpDaemon, MessagesArriveUnchangedOldestFirstBehindTheirHeaders) {
                                  {generated(100, 2), 3},
                                  {generated(1464, 3), 7},
                                  {generated(1, 4), 3}};
+    const std::size_t base = reads();
     const std::uint64_t before = nowMillis();
     for (const Sent& s : sent) {
         ASSERT_EQ(exporter.send(s.message, s.stream), 0);
     }
-    ASSERT_TRUE(waitForReads(sent.size()));
+    ASSERT_TRUE(waitForReads(base + sent.size()));
     const std::uint64_t after = nowMillis();
     std::uint64_t previous = 0;
     for (const Sent& s : sent) {
         const hubsim::Packet p = next();
         EXPECT_EQ(p.payload, s.message);
-        const Bytes prefix(p.headerBytes.begin(), p.headerBytes.begin() + 16);
-        EXPECT_EQ(prefix, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}));
-        EXPECT_EQ(p.header.localPort, port);
-        EXPECT_EQ(p.header.streamId, s.stream);
-        EXPECT_EQ(p.header.payloadLength, static_cast<std::int32_t>(s.message.size()));
+        EXPECT_EQ(p.headerBytes,
+                  expectedHeader(port, s.stream, p.header.timestampMillis, s.message.size()));
         EXPECT_GE(p.header.timestampMillis, before);
         EXPECT_LE(p.header.timestampMillis, after);
         EXPECT_GE(p.header.timestampMillis, previous);
@@ -185,99 +307,135 @@ TEST_F(SctpDaemon, MessagesArriveUnchangedOldestFirstBehindTheirHeaders) {
 
 TEST_F(SctpDaemon, NothingIsReceivedBeforeTheFirstPortUpdate) {
     start();
-    const std::uint16_t port = freeSctpPort();
-    EXPECT_THROW(Association("127.0.0.1", port, 1), std::runtime_error);
+    EXPECT_EQ(sctpEndpointsOf(daemon_->pid()), 0u);
+    const std::int32_t port = freeSctpPort();
+    EXPECT_THROW(Association("127.0.0.1", static_cast<std::uint16_t>(port), 1), std::runtime_error);
+    listenOn({port});
+    EXPECT_EQ(sctpEndpointsOf(daemon_->pid()), 1u);
 }
 
 TEST_F(SctpDaemon, PortUpdatesKeepKeptPortsAndTheirAssociations) {
     start();
-    const std::uint16_t first = freeSctpPort();
-    listenOn({first});
-    Association kept("127.0.0.1", first, 1);
-    const std::uint16_t second = freeSctpPort();
-    listenOn({second, first, first, 65536 + second});
-    // 65536 + second binds the same port as second and fails; the duplicate of first collapses.
-    EXPECT_EQ(occurrences(daemon_->out(), "adding listening port " + std::to_string(first)), 1u);
+    const std::vector<std::int32_t> free = freeSctpPorts(3);
+    const std::int32_t kept = free[0];
+    const std::int32_t low = std::min(free[1], free[2]);
+    const std::int32_t high = std::max(free[1], free[2]);
+    const std::int32_t aboveLow = 65536 + low;  // binds the port low
+    listenOn({kept});
+    Association keptExporter = associate(kept);
+
+    // Out of order, with duplicates, and a number whose low 16 bits are taken by then.
+    const std::size_t updateLine = withoutPrefix(daemon_->out()).size();
+    listenOn({aboveLow, high, kept, low, low});
+    EXPECT_EQ(linesStartingWith(withoutPrefix(daemon_->out()), {"adding", "removing"}, updateLine),
+              (Lines{"adding listening port " + std::to_string(low),
+                     "adding listening port " + std::to_string(high),
+                     "adding listening port " + std::to_string(aboveLow)}));
     EXPECT_EQ(withoutPrefix(daemon_->err()),
-              Lines{"error, can't bind to port " + std::to_string(65536 + second) +
+              Lines{"error, can't bind to port " + std::to_string(aboveLow) +
                     ": Address already in use"});
-    ASSERT_EQ(kept.send(generated(10, 1), 0), 0);  // the association from before the update
-    Association added("127.0.0.1", second, 1);
-    ASSERT_EQ(added.send(generated(11, 2), 0), 0);
-    ASSERT_TRUE(waitForReads(2));
-    EXPECT_EQ(next().header.localPort, first);
-    EXPECT_EQ(next().header.localPort, second);
+    Association toLow = associate(low);
+    Association toHigh = associate(high);
+    struct Expected {
+        Association& exporter;
+        std::int32_t localPort;
+    };
+    std::uint32_t k = 0;
+    for (const Expected& e :
+         {Expected{keptExporter, kept}, Expected{toLow, low}, Expected{toHigh, high}}) {
+        const std::size_t base = reads();
+        ASSERT_EQ(e.exporter.send(generated(10, ++k), 0), 0);
+        ASSERT_TRUE(waitForReads(base + 1));
+        const hubsim::Packet p = next();
+        EXPECT_EQ(p.header.localPort, e.localPort);
+        EXPECT_EQ(p.payload, generated(10, k));
+    }
 
-    // The port moves above 65535: its socket is closed, the new number keeps its high bits.
-    listenOn({first, 65536 + second});
-    EXPECT_NE(daemon_->out().find("removing port " + std::to_string(second)), std::string::npos);
-    Association high("127.0.0.1", second, 1);
-    ASSERT_EQ(high.send(generated(12, 3), 0), 0);
-    ASSERT_TRUE(waitForReads(3));
-    EXPECT_EQ(next().header.localPort, 65536 + second);
+    // The port moves above 65535. The kernel keeps a closed socket's port while associations on it
+    // are still ending, so the last one ends first (its shutdown and its end are read).
+    const std::size_t base = reads();
+    { Association gone = std::move(toLow); }
+    ASSERT_TRUE(waitForReads(base + 2));
+    listenOn({kept, high, aboveLow});
+    const Lines out = withoutPrefix(daemon_->out());
+    EXPECT_TRUE(containsInOrder(
+        out, {"message from hub: port update", "removing port " + std::to_string(low),
+              "adding listening port " + std::to_string(aboveLow)}));
+    EXPECT_EQ(withoutPrefix(daemon_->err()).size(), 1u);
+    Association toAboveLow = associate(low);
+    const std::size_t before = reads();
+    ASSERT_EQ(toAboveLow.send(generated(12, 9), 0), 0);
+    ASSERT_TRUE(waitForReads(before + 1));
+    EXPECT_EQ(next().header.localPort, aboveLow);
 
-    listenOn({});
-    EXPECT_THROW(Association("127.0.0.1", first, 1), std::runtime_error);
+    // Removal closes the sockets, which ends their associations.
+    listenOnNothing({});
+    EXPECT_TRUE(associationEnds(keptExporter));
+    EXPECT_TRUE(associationEnds(toAboveLow));
+    EXPECT_THROW(Association("127.0.0.1", static_cast<std::uint16_t>(kept), 1), std::runtime_error);
     EXPECT_EQ(stop().status, 0);
 }
 
 TEST_F(SctpDaemon, PortHeldByAnotherProgramIsTriedAgainByTheNextUpdate) {
     start();
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     std::optional<UniqueFd> holder(UniqueFd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP)));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(::bind(holder->get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    listenOn({port});
+    listenOnNothing({port});
     EXPECT_EQ(
         withoutPrefix(daemon_->err()),
         Lines{"error, can't bind to port " + std::to_string(port) + ": Address already in use"});
     holder.reset();
     listenOn({port});
-    Association exporter("127.0.0.1", port, 1);
+    Association exporter = associate(port);
     ASSERT_EQ(exporter.send(generated(20, 5), 0), 0);
-    ASSERT_TRUE(waitForReads(1));
     EXPECT_EQ(next().payload, generated(20, 5));
 }
 
 TEST_F(SctpDaemon, NewPortAndReceiveWriteTheirDebugLinesInOrder) {
     start();
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     listenOn({port});
-    const Lines out = withoutPrefix(daemon_->out());
-    const Lines adding{"message from hub: port update",
-                       "adding listening port " + std::to_string(port),
-                       "setting socket buffer size: 262144", "Subscribing for SCTP Events"};
-    EXPECT_NE(std::search(out.begin(), out.end(), adding.begin(), adding.end()), out.end());
-    collector_.wantPacket();
-    {
-        Association exporter("127.0.0.1", port, 1);
-        ASSERT_EQ(exporter.send(generated(24, 1), 0), 0);
-        ASSERT_TRUE(waitForReads(1));
-        hubsim::Packet p;
-        ASSERT_EQ(collector_.readPacket(p, kWait), hubsim::ReadEnd::packet);
-    }
-    ASSERT_TRUE(waitUntil(
-        [&] { return daemon_->out().find("sent 60 bytes to hub") != std::string::npos; }));
+    EXPECT_TRUE(containsInOrder(
+        withoutPrefix(daemon_->out()),
+        {"message from hub: port update", "adding listening port " + std::to_string(port),
+         "setting socket buffer size: 262144", "Subscribing for SCTP Events",
+         "checking tallyx listening ports"}));
+    ASSERT_TRUE(collector_.wantPacket());
+    ASSERT_TRUE(daemon_->waitForOut("message from hub: wants a packet", kWait));
+    Association exporter = associate(port);
+    ASSERT_EQ(exporter.send(generated(24, 1), 0), 0);
+    hubsim::Packet p;
+    ASSERT_EQ(collector_.readPacket(p, kWait), hubsim::ReadEnd::packet);
+    ASSERT_TRUE(daemon_->waitForOut("sent 60 bytes to hub", kWait));
     const Lines all = withoutPrefix(daemon_->out());
-    const Lines receiving{"select returned 1 fd(s)...", "checking tallyx listening ports",
-                          "fetching data from sctp datagram", "read 24 bytes from 127.0.0.1",
-                          "sent 60 bytes to hub"};
-    EXPECT_NE(std::search(all.begin(), all.end(), receiving.begin(), receiving.end()), all.end())
+    EXPECT_TRUE(
+        containsInOrder(all, {"select returned 1 fd(s)...", "checking tallyx listening ports",
+                              "fetching data from sctp datagram", "ignoring Notification Messages",
+                              "read 0 bytes from 127.0.0.1"}))
+        << testing::PrintToString(all);
+    EXPECT_TRUE(
+        containsInOrder(all, {"select returned 1 fd(s)...", "checking tallyx listening ports",
+                              "fetching data from sctp datagram", "read 24 bytes from 127.0.0.1",
+                              "sent 60 bytes to hub"}))
         << testing::PrintToString(all);
 }
 
 TEST_F(SctpDaemon, AssociationsWithoutDataQueueNothing) {
     start({"-logstats", "1"});
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     listenOn({port});
+    const std::size_t base = reads();
     for (int i = 0; i < 3; ++i) {
-        Association idle("127.0.0.1", port, 4);
+        Association idle("127.0.0.1", static_cast<std::uint16_t>(port), 4);
     }
-    ASSERT_TRUE(waitUntil(
-        [&] { return occurrences(daemon_->out(), "ignoring Notification Messages") >= 6; }));
-    Association exporter("127.0.0.1", port, 1);
+    // Each brings its start, the shutdown and its end.
+    ASSERT_TRUE(waitForReads(base + 9));
+    EXPECT_EQ(occurrences(daemon_->out(), "ignoring Notification Messages"), 9u);
+    Association exporter = associate(port);
     ASSERT_EQ(exporter.send(generated(30, 9), 0), 0);
     EXPECT_EQ(next().payload, generated(30, 9));
     ASSERT_TRUE(
@@ -288,50 +446,112 @@ TEST_F(SctpDaemon, AssociationsWithoutDataQueueNothing) {
 
 TEST_F(SctpDaemon, SeveralWantsWhileNothingIsQueuedCountOnce) {
     start();
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     listenOn({port});
+    Association exporter = associate(port);
     collector_.sendRaw(Bytes{0, 0, 0});
     ASSERT_TRUE(waitUntil(
         [&] { return occurrences(daemon_->out(), "message from hub: wants a packet") == 3; }));
-    Association exporter("127.0.0.1", port, 1);
+    const std::size_t base = reads();
     ASSERT_EQ(exporter.send(generated(40, 1), 0), 0);
     ASSERT_EQ(exporter.send(generated(41, 2), 0), 0);
     hubsim::Packet p;
     ASSERT_EQ(collector_.readPacket(p, kWait), hubsim::ReadEnd::packet);
     EXPECT_EQ(p.payload, generated(40, 1));
-    ASSERT_TRUE(waitForReads(2));
+    ASSERT_TRUE(waitForReads(base + 2));
     EXPECT_FALSE(collector_.readable(500ms));
     EXPECT_EQ(next().payload, generated(41, 2));
 }
 
-TEST_F(SctpDaemon, FloodOfASmallPoolWarnsDropsAndRecovers) {
-    start({"-packetpoolsize", "4", "-poolusagewarnpct", "50", "-cancelpoolusagewarnpct", "75"});
-    const std::uint16_t port = freeSctpPort();
-    listenOn({port});
-    Association exporter("127.0.0.1", port, 1);
-    for (std::uint32_t k = 0; k < 7; ++k) {
-        ASSERT_EQ(exporter.send(generated(64, k), 0), 0);
+TEST_F(SctpDaemon, PoolWarnsDropsAndRecoversAtItsLevels) {
+    struct Phase {
+        std::uint32_t send;   // messages, read before the collector asks
+        std::uint32_t drain;  // packets the collector then asks for
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Phase> phases;
+        Lines warnings;      // standard error
+        Lines recoveries;    // the pool's lines on standard output
+        std::string report;  // the counters and queue lines once all phases are done
+    };
+    const std::string low50 =
+        "Warning, the packet pool reserve has reached 50 percent of 4 entries.";
+    const std::string empty = "Warning, the packet pool is empty; some packets may be discarded.";
+    const std::string recovered75 = "The packet pool reserve has recovered to 75 percent.";
+    const std::string total =
+        "Total number of packets discarded due to insufficient pool entries: ";
+    const std::vector<Case> cases{
+        {"two episodes: the total at each recovery runs from start-up",
+         {"-packetpoolsize", "4", "-poolusagewarnpct", "50", "-cancelpoolusagewarnpct", "75"},
+         {{7, 4}, {6, 4}},
+         {low50, empty, low50, empty},
+         {recovered75, total + "3", recovered75, total + "5"},
+         "8 packets received, 5 discarded, 8 forwarded, 8 wants from HUB\n"
+         "4/4 pool entries available\n0 queued packets waiting, high water mark=4\n"},
+        {"pool 0: every read is dropped, the association's start too; no recovery",
+         {"-packetpoolsize", "0"},
+         {{3, 0}},
+         {empty},
+         {},
+         "0 packets received, 4 discarded, 0 forwarded, 0 wants from HUB\n"
+         "0/0 pool entries available\n0 queued packets waiting, high water mark=0\n"},
+        {"warning at 0 percent: only a receive that empties the pool warns",
+         {"-packetpoolsize", "4", "-poolusagewarnpct", "0"},
+         {{3, 3}, {4, 4}},
+         {"Warning, the packet pool reserve has reached 0 percent of 4 entries."},
+         {"The packet pool reserve has recovered to 50 percent."},
+         "7 packets received, 0 discarded, 7 forwarded, 7 wants from HUB\n"
+         "4/4 pool entries available\n0 queued packets waiting, high water mark=4\n"},
+        {"warning and cancel at 100 percent: the first read warns, nothing cancels",
+         {"-packetpoolsize", "4", "-poolusagewarnpct", "100", "-cancelpoolusagewarnpct", "100"},
+         {{2, 2}},
+         {"Warning, the packet pool reserve has reached 100 percent of 4 entries."},
+         {},
+         "2 packets received, 0 discarded, 2 forwarded, 2 wants from HUB\n"
+         "4/4 pool entries available\n0 queued packets waiting, high water mark=2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-logstats", "1"});
+        start(args);
+        const std::int32_t port = freeSctpPort();
+        listenOn({port});
+        Association exporter = associate(port);
+        std::uint32_t k = 0;
+        for (const Phase& phase : c.phases) {
+            const std::size_t base = reads();
+            for (std::uint32_t i = 0; i < phase.send; ++i) {
+                ASSERT_EQ(exporter.send(generated(64, k++), 0), 0);
+            }
+            ASSERT_TRUE(waitForReads(base + phase.send));
+            std::uint32_t previous = 0;
+            for (std::uint32_t i = 0; i < phase.drain; ++i) {
+                const Bytes payload = next().payload;
+                ASSERT_EQ(payload.size(), 64u);
+                EXPECT_TRUE(sctpsend::payloadIsWhole(payload));
+                const std::uint32_t number = tallyx::be32(payload.data());
+                EXPECT_TRUE(i == 0 || number > previous) << "oldest first";
+                previous = number;
+            }
+        }
+        EXPECT_TRUE(daemon_->waitForOut(c.report, kWait)) << daemon_->out();
+        const auto r = stop();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(withoutPrefix(r.err), c.warnings);
+        EXPECT_EQ(
+            linesStartingWith(withoutPrefix(r.out, true), {"The packet pool", "Total number"}),
+            c.recoveries);
     }
-    ASSERT_TRUE(waitForReads(7));
-    for (std::uint32_t k = 0; k < 4; ++k) {
-        EXPECT_EQ(next().payload, generated(64, k));  // the first four; the rest were dropped
-    }
-    const auto r = stop();
-    EXPECT_EQ(withoutPrefix(r.err),
-              (Lines{"Warning, the packet pool reserve has reached 50 percent of 4 entries.",
-                     "Warning, the packet pool is empty; some packets may be discarded."}));
-    const Lines out = withoutPrefix(r.out);
-    const Lines recovery{"The packet pool reserve has recovered to 75 percent.",
-                         "Total number of packets discarded due to insufficient pool entries: 3"};
-    EXPECT_NE(std::search(out.begin(), out.end(), recovery.begin(), recovery.end()), out.end());
-    EXPECT_EQ(occurrences(r.out, "pool is empty, discarding packet"), 3u);
 }
 
 TEST_F(SctpDaemon, MessageLongerThanAnEntryIsDroppedWhole) {
     start({"-maxpacketsize", "100", "-logstats", "1"});
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     listenOn({port});
-    Association exporter("127.0.0.1", port, 1);
+    Association exporter = associate(port);
     ASSERT_EQ(exporter.send(generated(300, 1), 0), 0);
     ASSERT_EQ(exporter.send(generated(100, 2), 0), 0);
     EXPECT_EQ(next().payload, generated(100, 2));
@@ -341,48 +561,46 @@ TEST_F(SctpDaemon, MessageLongerThanAnEntryIsDroppedWhole) {
     ASSERT_TRUE(daemon_->waitForOut("100/100 pool entries available", kWait));
 }
 
+// Associations without data, an empty message, messages too long for an entry and a flood of a
+// small pool, all at once: nothing crashes and no entry goes astray.
 TEST_F(SctpDaemon, HostileExportersNeverCostAnEntry) {
     start({"-packetpoolsize", "3", "-maxpacketsize", "50", "-logstats", "1"});
-    const std::uint16_t port = freeSctpPort();
+    const std::int32_t port = freeSctpPort();
     listenOn({port});
     std::vector<Association> exporters;
     for (int i = 0; i < 4; ++i) {
-        exporters.emplace_back("127.0.0.1", port, 2);
+        exporters.push_back(associate(port, 2));
     }
     EXPECT_EQ(exporters[0].send(Bytes{}, 0), EINVAL);  // the kernel refuses empty messages
+    const std::size_t base = reads();
     std::uint32_t k = 0;
     for (int round = 0; round < 5; ++round) {
         for (Association& a : exporters) {
             ASSERT_EQ(a.send(generated(round == 2 ? 400 : 30, k++), 1), 0);
         }
-        Association("127.0.0.1", port, 1);  // opened and closed without data
+        Association("127.0.0.1", static_cast<std::uint16_t>(port), 1);  // no data
     }
-    ASSERT_TRUE(waitForReads(20));
-    // Whatever was kept comes out whole; then every entry is free again.
-    int kept = 0;
-    for (;;) {
-        collector_.wantPacket();
-        hubsim::Packet p;
-        if (collector_.readPacket(p, 3s) != hubsim::ReadEnd::packet) {
-            break;
-        }
-        EXPECT_EQ(p.payload.size(), 30u);
-        EXPECT_TRUE(sctpsend::payloadIsWhole(p.payload));
-        ++kept;
+    // 20 messages; each association without data brings three notifications.
+    ASSERT_TRUE(waitForReads(base + 20 + 5 * 3));
+    // Nothing moves any more: the report shows every entry, all of them holding a message.
+    ASSERT_TRUE(daemon_->waitForOut(
+        "0/3 pool entries available\n3 queued packets waiting, high water mark=3\n", kWait));
+    for (int i = 0; i < 3; ++i) {
+        const Bytes payload = next().payload;
+        EXPECT_EQ(payload.size(), 30u);
+        EXPECT_TRUE(sctpsend::payloadIsWhole(payload));
     }
-    EXPECT_GE(kept, 3);
     ASSERT_TRUE(daemon_->waitForOut("3/3 pool entries available\n0 queued packets waiting", kWait));
-    const auto r = stop();
-    EXPECT_EQ(r.status, 0);
-    // In every report the free and the queued entries add up to the pool.
-    const Lines lines = test::splitLines(r.out);
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-        unsigned free = 0, size = 0, queued = 0;
-        if (std::sscanf(lines[i].c_str(), "%u/%u pool entries available", &free, &size) == 2) {
-            ASSERT_EQ(std::sscanf(lines[i + 1].c_str(), "%u queued", &queued), 1);
-            EXPECT_EQ(free + queued, 3u) << lines[i] << " / " << lines[i + 1];
-        }
-    }
+    // Every drop counted once, a too long one too, whether it met an empty pool or not.
+    const std::size_t discarded = occurrences(daemon_->out(), "pool is empty, discarding packet") +
+                                  occurrences(daemon_->err(), "warning, discarding a message");
+    EXPECT_TRUE(daemon_->waitForOut("3 packets received, " + std::to_string(discarded) +
+                                        " discarded, 3 forwarded, 3 wants from HUB",
+                                    kWait));
+    // The daemon still serves the exporter whose long message went.
+    ASSERT_EQ(exporters[2].send(generated(30, 99), 1), 0);
+    EXPECT_EQ(next().payload, generated(30, 99));
+    EXPECT_EQ(stop().status, 0);
 }
 
 TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
@@ -411,51 +629,48 @@ TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
     EXPECT_EQ(reader.wait(kWait).status, 0);
 }
 
-TEST(SctpAllocationFree, ReceiveAndForwardAllocateNothing) {
-    const char* argv[] = {"ingestd", "-forwardingport", "1", "-udpsocketbufsize",
-                          "262144",  "-packetpoolsize", "8", "-maxpacketsize",
-                          "1464"};
-    const Settings settings = *parseArgs(9, argv);
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    ASSERT_NE(sink, nullptr);
-    const Log log(sink, sink, false);
-    PacketPool pool(settings, log);
-    SctpListenerOps ops;
-    ListeningPorts ports(ops, log, settings.udpsocketbufsize);
-    hubsim::CollectorLink collector;
-    UniqueFd daemonEnd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(collector.port());
-    ASSERT_EQ(::connect(daemonEnd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(collector.accept(kWait));
-    ports.setHubSocket(daemonEnd.get());
-    const std::uint16_t port = freeSctpPort();
-    ASSERT_TRUE(ports.updatePorts({port}));
-    SocketChannel channel(daemonEnd.get());
-    Hub hub(channel, log, pool.counters());
-    SctpMessageSource source(log);
-    Association exporter("127.0.0.1", port, 1);
-    const Bytes message = generated(1464, 7);
-    hubsim::Packet packet;
-    std::size_t allocations = 0;
-    const int fd = ports.sockets()[0];
-    for (int i = 0; i < 500; ++i) {
-        ASSERT_EQ(exporter.send(message, 0), 0);
-        // Association events come first; each read takes one message or one notification.
-        while (!pool.hasQueued()) {
+// The real SCTP reads, into entries and into the spare, the pool's warning and recovery lines,
+// and the forwards: none allocates, with or without debug lines.
+TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "with debug lines" : "without debug lines");
+        SctpListenerOps ops;
+        test::LoopbackParts parts(ops, debug);
+        const std::int32_t port = freeSctpPort();
+        ASSERT_TRUE(parts.ports.updatePorts({port}));
+        SctpMessageSource source(parts.log);
+        Association exporter("127.0.0.1", static_cast<std::uint16_t>(port), 1);
+        const Bytes message = generated(1464, 7);
+        const int fd = parts.ports.sockets()[0];
+        std::size_t allocations = 0;
+        const auto readOne = [&] {
             pollfd p{fd, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 60000), 1);
             allocations += test::allocationsDuring(
-                [&] { pool.receive(source, fd, port, ports.droppingRest(fd)); });
+                [&] { parts.pool.receive(source, fd, port, parts.ports.droppingRest(fd)); });
+        };
+        readOne();  // the association's start
+        hubsim::Packet packet;
+        // Ten messages for eight entries, three times over: the lists wrap around, two messages
+        // a round go to the spare entry, and each round warns and recovers.
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_EQ(exporter.send(message, 0), 0);
+            }
+            for (int i = 0; i < 10; ++i) {
+                readOne();
+            }
+            for (int i = 0; i < 8; ++i) {
+                allocations +=
+                    test::allocationsDuring([&] { parts.hub.forwardPacket(parts.pool); });
+                ASSERT_EQ(parts.collector.readPacket(packet, kWait), hubsim::ReadEnd::packet);
+                ASSERT_EQ(packet.payload, message);
+            }
         }
-        allocations += test::allocationsDuring([&] { hub.forwardPacket(pool); });
-        ASSERT_EQ(collector.readPacket(packet, kWait), hubsim::ReadEnd::packet);
-        ASSERT_EQ(packet.payload, message);
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(parts.pool.counters().packetsForwarded_.load(), 24u);
+        EXPECT_EQ(parts.pool.counters().packetsDiscarded_.load(), 6u);
     }
-    EXPECT_EQ(allocations, 0u);
-    std::fclose(sink);
 }
 
 }  // namespace

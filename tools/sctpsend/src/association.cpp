@@ -34,6 +34,14 @@ Association::Association(const std::string& address, std::uint16_t port, std::ui
         ::close(fd_);
         throw e;
     }
+    // Each message leaves when it is sent, as an exporter's datagram would, instead of waiting
+    // (up to the peer's delayed acknowledgement) to be bundled with the next ones.
+    const int on = 1;
+    if (::setsockopt(fd_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) != 0) {
+        const auto e = failure("setsockopt(SCTP_NODELAY)");
+        ::close(fd_);
+        throw e;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

@@ -9,8 +9,9 @@ namespace sctpsend {
 
 class Association {
   public:
-    // Connects a one-to-one style socket with `streams` outbound streams; throws std::runtime_error
-    // naming the failed call and the system's error text.
+    // Connects a one-to-one style socket with `streams` outbound streams that sends each message
+    // at once (no bundling delay); throws std::runtime_error naming the failed call and the
+    // system's error text.
     Association(const std::string& address, std::uint16_t port, std::uint16_t streams);
     ~Association();
     Association(const Association&) = delete;
