@@ -6,9 +6,9 @@
 #include <chrono>
 #include <vector>
 
-#include "counting_new.hpp"
 #include "fixtures.hpp"
 #include "hubsim/link.hpp"
+#include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/net.hpp"
 
 namespace ingestd {
@@ -33,7 +33,7 @@ TEST(AllocationFree, ReceiveAndForwardAllocateNothing) {
             exporter.sendTo(port, message);
             pollfd p{parts.ports.sockets()[0], POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 10000), 1);
-            allocations += test::allocationsDuring([&] {
+            allocations += tallyx::test::allocationsDuring([&] {
                 parts.pool.receive(source, p.fd, port, parts.ports.droppingRest(p.fd));
                 parts.hub.forwardPacket(parts.pool);
             });

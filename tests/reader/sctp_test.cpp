@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "counting_new.hpp"
 #include "fixtures.hpp"
 #include "hubsim/link.hpp"
 #include "ingestd/hub.hpp"
@@ -30,6 +29,7 @@
 #include "sctpsend/association.hpp"
 #include "sctpsend/payload.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/process.hpp"
 
 namespace ingestd {
@@ -646,7 +646,7 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
         const auto readOne = [&] {
             pollfd p{fd, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 60000), 1);
-            allocations += test::allocationsDuring(
+            allocations += tallyx::test::allocationsDuring(
                 [&] { parts.pool.receive(source, fd, port, parts.ports.droppingRest(fd)); });
         };
         readOne();  // the association's start
@@ -662,7 +662,7 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
             }
             for (int i = 0; i < 8; ++i) {
                 allocations +=
-                    test::allocationsDuring([&] { parts.hub.forwardPacket(parts.pool); });
+                    tallyx::test::allocationsDuring([&] { parts.hub.forwardPacket(parts.pool); });
                 ASSERT_EQ(parts.collector.readPacket(packet, kWait), hubsim::ReadEnd::packet);
                 ASSERT_EQ(packet.payload, message);
             }

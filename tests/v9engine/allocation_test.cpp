@@ -1,5 +1,5 @@
 // Building and sending version 9 packets takes nothing from the heap, however many records they
-// carry. Its own program, because it replaces the global allocation functions to count calls.
+// carry. Its own program, because it links the counting global allocation functions.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,44 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 
 #include "engine_support.hpp"
 #include "pktsynth/run_state.hpp"
 #include "pktsynth/v9/engine.hpp"
+#include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/net.hpp"
-
-namespace {
-std::size_t allocations = 0;
-
-void* counted(std::size_t n) {
-    ++allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-    return counted(n);
-}
-void* operator new[](std::size_t n) {
-    return counted(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace v9test {
 namespace {
@@ -79,11 +47,12 @@ TEST_F(Allocation, SendingPacketsAllocatesNothing) {
             setupV9();
         }
         c.send(sock, sink);  // the file's own buffer comes with its first write
-        allocations = 0;
-        for (int i = 0; i < 50; ++i) {
-            c.send(sock, nullptr);
-            c.send(sock, sink);
-        }
+        const std::size_t allocations = tallyx::test::allocationsDuring([&] {
+            for (int i = 0; i < 50; ++i) {
+                c.send(sock, nullptr);
+                c.send(sock, sink);
+            }
+        });
         EXPECT_EQ(allocations, 0u);
     }
     std::fclose(sink);

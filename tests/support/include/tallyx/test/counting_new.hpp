@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace ingestd::test {
+namespace tallyx::test {
 
 // Runs f and returns how many allocations the calling thread made meanwhile.
 template <typename F>
@@ -19,4 +19,4 @@ std::size_t allocationsDuring(F&& f) {
     return stopCountingAllocations();
 }
 
-}  // namespace ingestd::test
+}  // namespace tallyx::test

@@ -1,5 +1,5 @@
 // Replaces the global allocation functions with ones that count, per thread, while asked to.
-#include "counting_new.hpp"
+#include "tallyx/test/counting_new.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -29,7 +29,7 @@ void* allocateNothrow(std::size_t size) noexcept {
 
 }  // namespace
 
-namespace ingestd::test {
+namespace tallyx::test {
 
 void startCountingAllocations() {
     allocations = 0;
@@ -41,7 +41,7 @@ std::size_t stopCountingAllocations() {
     return allocations;
 }
 
-}  // namespace ingestd::test
+}  // namespace tallyx::test
 
 void* operator new(std::size_t size) {
     return allocate(size);
