@@ -23,6 +23,7 @@
 
 #include "pktsynth/classic_builders.hpp"
 #include "pktsynth/record_values.hpp"
+#include "pktsynth/run_control.hpp"
 #include "pktsynth/run_state.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -201,23 +202,6 @@ void BM_ProgramRate(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(7)->UseManualTime();
 
-void sendPak(std::uint16_t version, int sock) {
-    switch (version) {
-        case 1:
-            sendPak_v1(sock);
-            break;
-        case 5:
-            sendPak_v5(sock);
-            break;
-        case 7:
-            sendPak_v7(sock);
-            break;
-        default:
-            sendPak_v8(sock);
-            break;
-    }
-}
-
 void BM_SendPakInProcess(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     constexpr std::uint32_t kBatch = 2000;
@@ -237,7 +221,7 @@ void BM_SendPakInProcess(benchmark::State& state) {
         const double start = now();
         const double cpuStart = cpuNow();
         for (std::uint32_t i = 0; i < kBatch; ++i) {
-            sendPak(c.version, program.fd());
+            sendOne(c.version, program.fd(), nullptr);
         }
         const double cpuSent = cpuNow() - cpuStart;
         const double sent = now() - start;

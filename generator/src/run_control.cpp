@@ -142,6 +142,8 @@ in_addr_t addressOrUsage(const char* text) {
     failAndExit((std::string(text) + fileName).c_str());
 }
 
+}  // namespace
+
 void sendOne(std::uint16_t version, int sock, std::FILE* file) {
     switch (version) {
         case 1:
@@ -165,8 +167,6 @@ void sendOne(std::uint16_t version, int sock, std::FILE* file) {
             break;
     }
 }
-
-}  // namespace
 
 std::int32_t convertNumber(const char* text) {
     // strtol saturates far outside the 32-bit range; within it the low 32 bits are kept, as atoi

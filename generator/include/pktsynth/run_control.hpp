@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr std::uint32_t kDefaultBurst = 10;
 inline constexpr std::uint32_t kDefaultIntervalMs = 1000;
@@ -35,6 +36,10 @@ Settings parseOptions(int argc, char** argv);
 
 // The start-up checks in their order; the first that fails ends the program with its message.
 void checkSettings(const Settings& s);
+
+// Builds and sends one datagram of the version on the socket; version 9 packets are also written
+// to the -F file when it is open.
+void sendOne(std::uint16_t version, int sock, std::FILE* file);
 
 // Sets up the socket and the timer, sends the datagrams in paced bursts, prints the elapsed time.
 int run(const Settings& s);
