@@ -109,14 +109,6 @@ class SenderSocket {
     int fd_;
 };
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // The physical limit of the path: n datagrams of the given size, nothing else. Returns seconds
 // of the clock given.
 double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n,
@@ -167,7 +159,7 @@ void BM_ProgramRate(benchmark::State& state) {
     constexpr std::uint32_t kDatagrams = 100000;
     tallyx::test::UdpSocket receiver;
     SenderSocket plain;
-    const sockaddr_in to = loopback(receiver.port());
+    const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
     const std::string n = std::to_string(kDatagrams);
     std::vector<std::string> argv = {tallyx::test::binPath("pktsynth"),
                                      "-d",
@@ -208,7 +200,7 @@ void BM_SendPakInProcess(benchmark::State& state) {
     tallyx::test::UdpSocket receiver;
     SenderSocket program;
     SenderSocket plain;
-    const sockaddr_in to = loopback(receiver.port());
+    const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
     DestAddr = to;
     initData();
     aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/test/net.hpp"
+
 namespace {
 
 class Socket {
@@ -38,14 +40,6 @@ class Socket {
   private:
     int fd_;
 };
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 struct Message {
     std::string bytes;
@@ -94,7 +88,7 @@ class SctpLoopback : public testing::Test {
         events.sctp_association_event = 1;
         ASSERT_EQ(setsockopt(receiver_.fd(), IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events), 0)
             << std::strerror(errno);
-        const sockaddr_in any = loopback(0);
+        const sockaddr_in any = tallyx::test::socketAddress(0);
         ASSERT_EQ(bind(receiver_.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
             << std::strerror(errno);
         ASSERT_EQ(listen(receiver_.fd(), 8), 0) << std::strerror(errno);
@@ -111,7 +105,7 @@ class SctpLoopback : public testing::Test {
     }
 
     void send(const std::string& payload, std::uint16_t stream, std::uint32_t ppid = 0) {
-        sockaddr_in to = loopback(port_);
+        sockaddr_in to = tallyx::test::socketAddress(port_);
         const int n =
             sctp_sendmsg(sender_.fd(), payload.data(), payload.size(),
                          reinterpret_cast<sockaddr*>(&to), sizeof to, htonl(ppid), 0, stream, 0, 0);

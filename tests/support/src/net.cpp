@@ -14,9 +14,8 @@
 #include <stdexcept>
 
 namespace tallyx::test {
-namespace {
 
-sockaddr_in loopback(const std::string& address, std::uint16_t port) {
+sockaddr_in socketAddress(std::uint16_t port, const std::string& address) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -25,6 +24,8 @@ sockaddr_in loopback(const std::string& address, std::uint16_t port) {
     }
     return a;
 }
+
+namespace {
 
 std::uint16_t boundPort(int fd) {
     sockaddr_in a{};
@@ -40,7 +41,7 @@ std::uint16_t freePort(int type) {
     if (fd < 0) {
         throw std::runtime_error("socket failed");
     }
-    const sockaddr_in a = loopback("127.0.0.1", 0);
+    const sockaddr_in a = socketAddress(0);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         throw std::runtime_error("bind failed");
@@ -57,7 +58,7 @@ UdpSocket::UdpSocket(const std::string& address, std::uint16_t port) {
     if (fd_ < 0) {
         throw std::runtime_error("socket failed");
     }
-    const sockaddr_in a = loopback(address, port);
+    const sockaddr_in a = socketAddress(port, address);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd_);
         throw std::runtime_error("bind to " + address + " failed");
@@ -77,7 +78,7 @@ void UdpSocket::setReceiveBuffer(int bytes) {
 
 void UdpSocket::sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram,
                        const std::string& address) {
-    const sockaddr_in a = loopback(address, port);
+    const sockaddr_in a = socketAddress(port, address);
     if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                sizeof a) != static_cast<ssize_t>(datagram.size())) {
         throw std::runtime_error("sendto failed");

@@ -1,6 +1,8 @@
 // Loopback UDP sockets and temporary folders for end-to-end tests.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,6 +11,9 @@
 #include <vector>
 
 namespace tallyx::test {
+
+// The IPv4 socket address of a port on the address (127.0.0.1 by default).
+sockaddr_in socketAddress(std::uint16_t port, const std::string& address = "127.0.0.1");
 
 // A UDP socket bound to an address on the loopback network (port 0 by default: the kernel picks).
 class UdpSocket {
