@@ -1,11 +1,8 @@
 // The real pktsynth against a UDP socket on 127.0.0.1: its command line, its start-up checks,
 // what it prints, what it sends, and the pace of its bursts.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <time.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "tallyx/classic.hpp"
+#include "tallyx/test/arrivals.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -427,40 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- pacing ----------------------------------------------------------------------------------
 
-struct Arrival {
-    std::vector<std::uint8_t> bytes;
-    double at;  // seconds, from the kernel's receive timestamp
-};
-
-// Receives with the kernel's arrival time, so that a slow test process does not blur the gaps.
-std::optional<Arrival> receiveStamped(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    Arrival a;
-    a.bytes.resize(65536);
-    iovec iov{a.bytes.data(), a.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0) {
-        return std::nullopt;
-    }
-    a.bytes.resize(static_cast<std::size_t>(n));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec ts;
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            a.at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-            return a;
-        }
-    }
-    return std::nullopt;
-}
+using Arrival = tallyx::test::TimedReceiver::Arrival;
 
 double elapsedSeconds(const std::string& out) {
     std::smatch m;
@@ -473,14 +438,14 @@ double elapsedSeconds(const std::string& out) {
 
 TEST(Pacing, SendsBurstsOneIntervalApartWithOneExportTimeEach) {
     Pktsynth p;
-    const int on = 1;
-    setsockopt(p.receiver().fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    tallyx::test::Child c(
-        p.argv({"-d", "127.0.0.1", "-p", kPort, "-v", "5", "-f", "25", "-b", "10", "-i", "1000"}));
+    // The kernel's arrival times, so that a slow test process does not blur the gaps.
+    tallyx::test::TimedReceiver receiver;
+    tallyx::test::Child c(p.argv({"-d", "127.0.0.1", "-p", std::to_string(receiver.port()), "-v",
+                                  "5", "-f", "25", "-b", "10", "-i", "1000"}));
 
     std::vector<Arrival> arrivals;
     while (arrivals.size() < 25) {
-        auto a = receiveStamped(p.receiver().fd(), 15s);
+        auto a = receiver.next(15s);
         ASSERT_TRUE(a.has_value()) << "after " << arrivals.size() << " datagrams";
         arrivals.push_back(std::move(*a));
     }
@@ -493,7 +458,7 @@ TEST(Pacing, SendsBurstsOneIntervalApartWithOneExportTimeEach) {
     // Datagrams of one burst go out back to back; bursts are about a second apart.
     std::vector<std::vector<Arrival>> bursts(1);
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
-        if (i > 0 && arrivals[i].at - arrivals[i - 1].at > 0.5) {
+        if (i > 0 && arrivals[i].seconds - arrivals[i - 1].seconds > 0.5) {
             bursts.emplace_back();
         }
         bursts.back().push_back(arrivals[i]);
@@ -503,11 +468,11 @@ TEST(Pacing, SendsBurstsOneIntervalApartWithOneExportTimeEach) {
     EXPECT_EQ(bursts[1].size(), 10U);
     EXPECT_EQ(bursts[2].size(), 5U);
     for (std::size_t b = 1; b < bursts.size(); ++b) {
-        const double gap = bursts[b].front().at - bursts[b - 1].front().at;
+        const double gap = bursts[b].front().seconds - bursts[b - 1].front().seconds;
         EXPECT_GT(gap, 0.5) << "burst " << b;
         EXPECT_LT(gap, 5.0) << "burst " << b;
     }
-    const double whole = bursts[2].front().at - bursts[0].front().at;
+    const double whole = bursts[2].front().seconds - bursts[0].front().seconds;
     EXPECT_GT(whole, 1.5);
     EXPECT_LT(whole, 10.0);
 
@@ -522,8 +487,8 @@ TEST(Pacing, SendsBurstsOneIntervalApartWithOneExportTimeEach) {
         EXPECT_GE(secs, previous);
         previous = secs;
         // Taken just before the burst's first datagram went out.
-        EXPECT_GT(burst.front().at - secs, -0.5);
-        EXPECT_LT(burst.front().at - secs, 1.5);
+        EXPECT_GT(burst.front().seconds - secs, -0.5);
+        EXPECT_LT(burst.front().seconds - secs, 1.5);
     }
 }
 
