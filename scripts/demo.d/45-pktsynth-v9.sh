@@ -1,14 +1,8 @@
 #!/usr/bin/env bash
 # demo: pktsynth sends version 9 packets built from template files to flowprint
 set -euo pipefail
-bin=${TALLYX_BIN:?TALLYX_BIN names the folder of the built programs}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=lib/scene.sh
+. "$(dirname "$0")/lib/scene.sh"
 
 cat >"$work/data.cfg" <<'CFG'
 Template 256
@@ -26,20 +20,7 @@ OptionTemplate 513
 CFG
 printf 'Template 256\n    data 1[4],2 [4]\n' >"$work/bad.cfg"
 
-# flowprint takes a port number, so try a few until one binds.
-for try in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 40000))
-  "$bin/flowprint" -p "$port" >"$work/printed" 2>&1 &
-  pid=$!
-  for i in $(seq 50); do
-    grep -q "Listening on" "$work/printed" && break 2
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
-  pid=
-done
-[ -n "$pid" ] || { echo "flowprint did not start" >&2; exit 1; }
+start_tool flowprint printed "Listening on"
 echo "flowprint listens on 127.0.0.1 port $port"
 echo "data templates (-t):"; sed 's/^/    /' "$work/data.cfg"
 echo "option templates (-O):"; sed 's/^/    /' "$work/options.cfg"
@@ -63,12 +44,9 @@ echo "\$ pktsynth -d 127.0.0.1 -p $port -v 9 -f 1 -t bad.cfg     (bad.cfg: data 
 "$bin/pktsynth" -d 127.0.0.1 -p "$port" -v 9 -f 1 -t "$work/bad.cfg" 2>&1 |
   sed "s|$work/||" || true
 
-for i in $(seq 100); do
-  [ "$(grep -c '^Flowstat' "$work/printed" || true)" -ge 4 ] && break
-  sleep 0.1
-done
-kill -TERM "$pid"; wait "$pid" 2>/dev/null || true; pid=
+await "$work/printed.out" '^Flowstat' 4
+kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
 echo
 echo "flowprint printed:"
-grep -v -e "Listening on" -e "^Received signal" -e "^exiting" "$work/printed" | sed '/./,$!d'
+grep -v -e "Listening on" -e "^Received signal" -e "^exiting" "$work/printed.out" | sed '/./,$!d'
 
