@@ -54,6 +54,13 @@ rss() {
   printf ')'
 }
 
+# The kernel's SCTP counters that show a path losing packets: time-out and fast retransmissions,
+# and packets it discarded.
+losses() {
+  awk '$1 == "SctpT3Retransmits" {t = $2} $1 == "SctpFastRetransmits" {f = $2}
+       $1 == "SctpInPktDiscards" {d = $2} END {print t + 0, f + 0, d + 0}' /proc/net/sctp/snmp
+}
+
 # start <sctp port> [ingestd options...]: hubsim with that port set, and ingestd connected to it.
 start() {
   local sctp_port=$1
@@ -104,9 +111,14 @@ run() {
   until_true 60 "the first report" holds "$work/daemon.out" "wants from HUB"
   local rss_before
   rss_before=$(rss "$daemon")
+  local t3 fast discards t3_after fast_after discards_after
+  read -r t3 fast discards < <(losses)
   "$bin/sctpsend" -port "$sctp_port" -count "$count" -size "$size" | sed "s/^/$size bytes: /"
   until_true 3600 "every message through" all_through
   echo "$size bytes: resident size $rss_before before, $(rss "$daemon") after"
+  read -r t3_after fast_after discards_after < <(losses)
+  echo "$size bytes: SCTP: $((t3_after - t3)) time-out and $((fast_after - fast)) fast" \
+    "retransmissions, $((discards_after - discards)) packets discarded"
   echo "$size bytes: ingestd: $(grep 'packets received' "$work/daemon.out" | tail -n 1)"
   stop
   grep '^hubsim: [0-9]* packets' "$work/hub.out" | sed "s/^/$size bytes: /"
@@ -119,6 +131,14 @@ if [ "${TALLYX_RUN_IN_VM:-}" = vm ] && [ -w "$thp" ]; then
   echo madvise >"$thp"
 fi
 [ ! -r "$thp" ] || echo "transparent huge pages: $(cat "$thp")"
+# The kernel caps a socket's receive buffer at net.core.rmem_max; below the daemon's
+# -udpsocketbufsize, a burst of small messages overflows it and the exporter waits out
+# retransmission time-outs. Raised in the VM, as an operator would on a collector host.
+rmem_max=/proc/sys/net/core/rmem_max
+if [ "${TALLYX_RUN_IN_VM:-}" = vm ] && [ -w "$rmem_max" ] && [ "$(cat "$rmem_max")" -lt 4194304 ]; then
+  echo 4194304 >"$rmem_max"
+fi
+echo "net.core.rmem_max: $(cat "$rmem_max") bytes (-udpsocketbufsize 4194304)"
 echo "ingestd on SCTP: $(nproc) processor(s), $count messages per run," \
   "-packetpoolsize 10000 -maxpacketsize 1464"
 idle
