@@ -29,7 +29,10 @@
 #include "sctpsend/association.hpp"
 #include "sctpsend/payload.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/datafile.hpp"
 #include "tallyx/test/counting_new.hpp"
+#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 
 namespace ingestd {
@@ -627,6 +630,33 @@ TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
     EXPECT_NE(got.out.find("hubsim: 300 packets, "), std::string::npos) << got.out;
     EXPECT_NE(got.out.find(", 0 bad"), std::string::npos);
     EXPECT_EQ(reader.wait(kWait).status, 0);
+}
+
+// sctpsend -file sends the datafile's records themselves, in file order and repeated up to -count.
+TEST_F(SctpDaemon, SctpsendSendsTheRecordsOfADatafile) {
+    start();
+    const std::int32_t port = freeSctpPort();
+    listenOn({port});
+    const std::vector<Bytes> records{
+        tallyx::test::V9Builder().sequence(1).bytes(),
+        tallyx::test::V9Builder().sequence(2).flowset(256, Bytes(1200, 7)).bytes()};
+    tallyx::test::TempDir dir;
+    std::FILE* f = std::fopen(dir.file("v9").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (const Bytes& r : records) {
+        ASSERT_TRUE(tallyx::datafile::writeV9Record(f, r));
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+    tallyx::test::RunOptions options;
+    options.timeout = kWait;
+    const auto sent = tallyx::test::run({binPath("sctpsend"), "-port", std::to_string(port),
+                                         "-file", dir.file("v9"), "-v9", "-count", "3"},
+                                        options);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(next().payload, records[0]);
+    EXPECT_EQ(next().payload, records[1]);
+    EXPECT_EQ(next().payload, records[0]);
+    EXPECT_EQ(stop().status, 0);
 }
 
 // The real SCTP reads, into entries and into the spare, the pool's warning and recovery lines,

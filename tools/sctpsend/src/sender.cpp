@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "sctpsend/association.hpp"
@@ -160,10 +161,18 @@ int send(Options o) {
                 start + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(k) / o.rate)));
         }
-        const auto size =
-            static_cast<std::size_t>(o.sizes[static_cast<std::size_t>(k) % o.sizes.size()]);
-        const std::span<std::uint8_t> payload(message.data(), size);
-        fillPayload(payload, static_cast<std::uint32_t>(k));
+        // A datafile's records in file order, repeated; otherwise generated payloads.
+        std::span<const std::uint8_t> payload;
+        if (!file.records.empty()) {
+            payload = file.records[static_cast<std::size_t>(k) % file.records.size()];
+        } else {
+            const std::span<std::uint8_t> generated(
+                message.data(),
+                static_cast<std::size_t>(o.sizes[static_cast<std::size_t>(k) % o.sizes.size()]));
+            fillPayload(generated, static_cast<std::uint32_t>(k));
+            payload = generated;
+        }
+        const std::size_t size = payload.size();
         const auto stream =
             static_cast<std::uint16_t>(o.streams[static_cast<std::size_t>(k) % o.streams.size()]);
         const int error = assocs[static_cast<std::size_t>(k) % assocs.size()].send(payload, stream);
