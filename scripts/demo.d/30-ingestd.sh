@@ -4,10 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # On this host where its kernel has SCTP, in the test VM where it has not.
 [ -n "${TALLYX_RUN_IN_VM:-}" ] || exec tests/vm/run-in-vm --timeout 180 -- bash "$0"
-bin=${TALLYX_BIN:-$PWD/build/bin}
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# shellcheck source=lib/scene.sh
+. scripts/demo.d/lib/scene.sh
 
 wait_for() {  # file text: at most 60 s
   local i

@@ -20,11 +20,10 @@ await "$work/flowprint.out" "^Flowstat" 3
 # the first rows of each table
 awk '/^$/ { print; next } /^Flowstat/ { rows = 0 } rows++ < 5' "$work/flowprint.out"
 printf '%s\n' "Template 256" "    data 1[4],2[4],8[4],12[4]" >"$work/templates"
-if "$bin/pktsynth" -d 127.0.0.1 -p "$port" -v 9 -t "$work/templates" -f 1 >/dev/null 2>&1; then
-  echo "--- flowprint: a version 9 packet from pktsynth"
-  await "$work/flowprint.out" "^Flowstat" 4
-  sed -n '/^Flowstat 4/,$p' "$work/flowprint.out"
-fi
+"$bin/pktsynth" -d 127.0.0.1 -p "$port" -v 9 -t "$work/templates" -f 1 >/dev/null
+echo "--- flowprint: a version 9 packet from pktsynth"
+await "$work/flowprint.out" "^Flowstat" 4
+sed -n '/^Flowstat 4/,$p' "$work/flowprint.out"
 stop "$pid"
 cat "$work/flowprint.err"
 

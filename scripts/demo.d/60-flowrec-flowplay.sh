@@ -21,9 +21,9 @@ finish_recorder() {
 echo "--- recording three version 5 datagrams from 127.0.0.1 into $work/live"
 start_tool flowrec live "Listening on" -c 3 -d "$work/live"
 echo "  sent by pktsynth -v 5 -f 3"
-"$bin/pktsynth" -d 127.0.0.1 -p "$port" -v 5 -f 3 -b 3 -i 100 >/dev/null 2>&1 || true
+"$bin/pktsynth" -d 127.0.0.1 -p "$port" -v 5 -f 3 -b 3 -i 100 >/dev/null
 finish_recorder "$pid" live
-[ -f "$work/live/127.0.0.1" ] || { echo "  nothing was recorded"; exit 0; }
+[ -f "$work/live/127.0.0.1" ] || { echo "  nothing was recorded" >&2; exit 1; }
 echo "  datafile: $(stat -c %s "$work/live/127.0.0.1") bytes (fixed records of 1464 bytes)"
 od -A d -t x1 -N 48 "$work/live/127.0.0.1" | sed 's/^/  /'
 

@@ -1,6 +1,6 @@
-# Sourced by the demo scenes that feed receiving tools on loopback: the built programs in $bin, a
-# scratch folder $work removed at the end with every tool still running, and two helpers.
-bin=${TALLYX_BIN:?TALLYX_BIN names the folder of the built programs}
+# Sourced by the demo scenes: the built programs in $bin ($TALLYX_BIN, else build/bin), a scratch
+# folder $work removed at the end with every process in $pids, and two helpers for receiving tools.
+bin=${TALLYX_BIN:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)/build/bin}
 work=$(mktemp -d)
 pids=()
 cleanup() {
