@@ -31,13 +31,9 @@ entry_name() {
   printf '%s_%s\n' "$1" "${2//:/%3a}"
 }
 
-usable() {
-  [ -e "$cache/kernel/.complete" ] && [ -e "$cache/busybox/.complete" ]
-}
-
 # Asking apt takes seconds; skip it while the package lists are unchanged since the last check.
 lists=/var/lib/apt/lists
-if usable && [ -e "$cache/checked" ] &&
+if tallyx_vm_cache_usable "$cache" && [ -e "$cache/checked" ] &&
   [ -z "$(find "$lists" -maxdepth 1 -name '*_Packages*' -newer "$cache/checked" -print -quit \
     2>/dev/null)" ]; then
   exit 0
@@ -59,7 +55,7 @@ if [ -n "$kpkg" ]; then
   bver=$(awk '$1 == "busybox-static" {print $2; exit}' <<<"$versions")
 fi
 if [ -z "$kpkg" ] || [ -z "$kver" ] || [ -z "$bver" ]; then
-  if usable; then
+  if tallyx_vm_cache_usable "$cache"; then
     echo "setup: apt names no kernel package for the SCTP test VM; keeping the cached one" >&2
     exit 0
   fi
@@ -121,7 +117,7 @@ point() {
 kentry=$(entry_name "$kpkg" "$kver")
 bentry=$(entry_name busybox-static "$bver")
 if ! fetch "$kpkg" "$kver" || ! fetch busybox-static "$bver"; then
-  if usable; then
+  if tallyx_vm_cache_usable "$cache"; then
     echo "setup: could not fetch the current VM packages; keeping the cached ones" >&2
     exit 0
   fi

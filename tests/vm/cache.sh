@@ -12,3 +12,8 @@ tallyx_vm_cache_dir() {
     printf '%s\n' "${XDG_CACHE_HOME:-$HOME/.cache}/tallyx-vm"
   fi
 }
+
+# True when the cache holds a whole kernel and busybox (each unpacked completely).
+tallyx_vm_cache_usable() {
+  [ -e "$1/kernel/.complete" ] && [ -e "$1/busybox/.complete" ]
+}

@@ -15,8 +15,10 @@ namespace {
 
 const std::string kRunner = TALLYX_SOURCE_DIR "/tests/vm/run-in-vm";
 
-// Generous: one VM boot takes seconds, more on a busy machine; run-in-vm's own bounds are lower.
-constexpr std::chrono::seconds kWait{400};
+// Generous: one VM boot takes seconds, more on a busy machine. run-in-vm's own bounds (240 s) lie
+// below this, and this below the test's own limit in CTest (300 s), so that a slow boot still
+// ends with run-in-vm's report.
+constexpr std::chrono::seconds kWait{280};
 
 RunResult runInVm(const std::vector<std::string>& args, RunOptions opts = {}) {
     std::vector<std::string> argv{kRunner};
@@ -30,7 +32,8 @@ TEST(RunInVm, PassesOutputErrorStatusEnvironmentAndWorkingDirectory) {
     opts.workDir = TALLYX_SOURCE_DIR "/tests";
     opts.env = {"TZ=Pacific/Auckland", "ASAN_OPTIONS=asan-probe", "UBSAN_OPTIONS=ubsan-probe",
                 "GTEST_PROBE=gtest-probe"};
-    const RunResult r = runInVm({"--timeout", "300", "--", "/bin/sh", "-c",
+    // --vm: the VM's path even on a host whose kernel has SCTP.
+    const RunResult r = runInVm({"--vm", "--timeout", "240", "--", "/bin/sh", "-c",
                                  "echo \"$TZ $ASAN_OPTIONS $UBSAN_OPTIONS $GTEST_PROBE\"; pwd; "
                                  "echo 'to error' >&2; exit 3"},
                                 opts);
@@ -76,7 +79,7 @@ TEST(RunInVm, ReportsASetUpStepThatFailsInsideTheVm) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     RunOptions opts;
     opts.workDir = dir;
-    const RunResult r = runInVm({"--vm", "--timeout", "300", "--", "/bin/true"}, opts);
+    const RunResult r = runInVm({"--vm", "--timeout", "240", "--", "/bin/true"}, opts);
     std::filesystem::remove(dir);
     EXPECT_EQ(r.status, 125);
     EXPECT_NE(r.err.find("run-in-vm: the VM could not run the command: the working directory " +
