@@ -5,13 +5,10 @@
 
 namespace tallyx::test {
 
-// Runs f and returns how many allocations the calling thread made meanwhile.
-template <typename F>
-std::size_t allocationsDuring(F&& f);
-
 void startCountingAllocations();
 std::size_t stopCountingAllocations();
 
+// Runs f and returns how many allocations the calling thread made meanwhile.
 template <typename F>
 std::size_t allocationsDuring(F&& f) {
     startCountingAllocations();

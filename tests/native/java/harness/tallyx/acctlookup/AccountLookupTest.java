@@ -133,11 +133,15 @@ public final class AccountLookupTest {
                 }
             }));
         }
-        for (Future<?> f : done) {
-            f.get();
-        }
+        // A caller stuck in the library fails the check here instead of hanging the run.
         pool.shutdown();
         checks.that(pool.awaitTermination(60, TimeUnit.SECONDS), "parallel callers finished");
+        for (Future<?> f : done) {
+            if (f.isDone()) {
+                f.get(); // passes on what a caller threw
+            }
+        }
+        pool.shutdownNow();
     }
 
     private void parallelCallsAllGetTheirOwnResults() throws Exception {
