@@ -49,15 +49,45 @@ public final class AccountLookupBench {
 
     private static final Object LOCK = new Object();
 
+    /** The call as the threads make it: behind one lock for the comparison, else as it is. */
+    private static Runnable made(Runnable call, boolean serialised) {
+        if (!serialised) {
+            return call;
+        }
+        return () -> {
+            synchronized (LOCK) {
+                call.run();
+            }
+        };
+    }
+
+    /** Starts one thread per body. */
+    private static List<Thread> startAll(List<Runnable> bodies) {
+        List<Thread> workers = new ArrayList<>();
+        for (Runnable body : bodies) {
+            Thread worker = new Thread(body);
+            worker.start();
+            workers.add(worker);
+        }
+        return workers;
+    }
+
+    private static void joinAll(List<Thread> workers) throws InterruptedException {
+        for (Thread worker : workers) {
+            worker.join();
+        }
+    }
+
     /** Calls per second over the given time, summed over all threads. */
     private static double rate(Runnable call, int threads, boolean serialised, double seconds)
         throws InterruptedException {
+        Runnable body = made(call, serialised);
         LongAdder calls = new LongAdder();
         CountDownLatch start = new CountDownLatch(1);
         long[] window = new long[2];
-        List<Thread> workers = new ArrayList<>();
+        List<Runnable> bodies = new ArrayList<>();
         for (int t = 0; t < threads; ++t) {
-            Thread worker = new Thread(() -> {
+            bodies.add(() -> {
                 try {
                     start.await();
                 } catch (InterruptedException e) {
@@ -66,26 +96,17 @@ public final class AccountLookupBench {
                 long deadline = window[1];
                 long n = 0;
                 while (System.nanoTime() < deadline) {
-                    if (serialised) {
-                        synchronized (LOCK) {
-                            call.run();
-                        }
-                    } else {
-                        call.run();
-                    }
+                    body.run();
                     ++n;
                 }
                 calls.add(n);
             });
-            worker.start();
-            workers.add(worker);
         }
+        List<Thread> workers = startAll(bodies);
         window[0] = System.nanoTime();
         window[1] = window[0] + (long) (seconds * 1e9);
         start.countDown(); // publishes the window to the workers
-        for (Thread worker : workers) {
-            worker.join();
-        }
+        joinAll(workers);
         double elapsed = (System.nanoTime() - window[0]) / 1e9;
         return calls.sum() / elapsed;
     }
@@ -93,26 +114,17 @@ public final class AccountLookupBench {
     /** Runs calls calls, split over threads threads; the time is taken by whoever started us. */
     private static void fixedWork(Runnable call, int threads, long calls, boolean serialised)
         throws InterruptedException {
-        List<Thread> workers = new ArrayList<>();
+        Runnable body = made(call, serialised);
+        List<Runnable> bodies = new ArrayList<>();
         for (int t = 0; t < threads; ++t) {
             long share = calls / threads + (t < calls % threads ? 1 : 0);
-            Thread worker = new Thread(() -> {
+            bodies.add(() -> {
                 for (long n = 0; n < share; ++n) {
-                    if (serialised) {
-                        synchronized (LOCK) {
-                            call.run();
-                        }
-                    } else {
-                        call.run();
-                    }
+                    body.run();
                 }
             });
-            worker.start();
-            workers.add(worker);
         }
-        for (Thread worker : workers) {
-            worker.join();
-        }
+        joinAll(startAll(bodies));
     }
 
     public static void main(String[] args) throws InterruptedException {
