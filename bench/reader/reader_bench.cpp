@@ -14,7 +14,8 @@
 
 #include "hubsim/link.hpp"
 #include "ingestd/hub.hpp"
-#include "ingestd/unique_fd.hpp"
+#include "tallyx/test/net.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace {
 
@@ -29,10 +30,7 @@ class UdpOps : public ListenerOps {
     }
     int subscribeEvents(int) override { return 0; }
     int bindPort(int fd, std::uint16_t port) override {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
+        const sockaddr_in a = tallyx::test::socketAddress(port);
         return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
     void listen(int) override {}
@@ -67,11 +65,8 @@ void BM_ReceiveAndForward(benchmark::State& state) {
     UdpOps ops;
     ListeningPorts ports(ops, log, settings.udpsocketbufsize);
     hubsim::CollectorLink collector;
-    UniqueFd daemonEnd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(collector.port());
+    tallyx::UniqueFd daemonEnd(::socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in a = tallyx::test::socketAddress(collector.port());
     ::connect(daemonEnd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     collector.accept(std::chrono::seconds(10));
     ports.setHubSocket(daemonEnd.get());
@@ -84,7 +79,7 @@ void BM_ReceiveAndForward(benchmark::State& state) {
     SocketChannel channel(daemonEnd.get());
     Hub hub(channel, log, pool.counters());
     UdpSource source;
-    UniqueFd exporter(::socket(AF_INET, SOCK_DGRAM, 0));
+    tallyx::UniqueFd exporter(::socket(AF_INET, SOCK_DGRAM, 0));
     const std::vector<std::uint8_t> message(static_cast<std::size_t>(state.range(0)), 0x42);
     std::vector<std::uint8_t> drain(1 << 16);
     for (auto _ : state) {

@@ -66,22 +66,6 @@ bool nonZeroOption(const char* text, int& value) {
     return value != 0;
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = o.release();
-    }
-    return *this;
-}
-
 void installSignalExit() {
     struct sigaction sa {};
     sa.sa_handler = onSignal;

@@ -18,6 +18,8 @@
 #include "pktsynth/record_values.hpp"
 #include "pktsynth/run_state.hpp"
 #include "pktsynth/v9_entry.hpp"
+#include "tallyx/flowtool.hpp"
+#include "tallyx/unique_fd.hpp"
 
 volatile std::sig_atomic_t OverrunCheck = 1;
 
@@ -51,23 +53,6 @@ constexpr char kSigactionFailed[] = "sigaction SIGALRM";
 constexpr char kTimerCreateFailed[] = "timer_create";
 constexpr char kTimerSettimeFailed[] = "timer_settime";
 constexpr char kTimerOverrun[] = "Timer overrun";
-
-// Closes the descriptor it owns.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // A POSIX timer that signals SIGRTMAX and passes, as the signal's value, the address of its own
 // id, so that the handler can ask it for its overrun count. It must stay where it was created.
@@ -169,9 +154,7 @@ void sendOne(std::uint16_t version, int sock, std::FILE* file) {
 }
 
 std::int32_t convertNumber(const char* text) {
-    // strtol saturates far outside the 32-bit range; within it the low 32 bits are kept, as atoi
-    // does on this platform, but without its undefined behaviour.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(text, nullptr, 10)));
+    return tallyx::flowtool::toInt(text);
 }
 
 void usageAndExit() {
@@ -360,7 +343,7 @@ int run(const Settings& s) {
         flowData.dOctets = static_cast<std::uint32_t>(s.byteCount);
     }
 
-    const UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    const tallyx::UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (sock.get() < 0) {
         failAndExit(kSocketFailed);
     }

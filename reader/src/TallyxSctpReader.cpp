@@ -29,7 +29,7 @@ int exitStatus(Outcome o) {
 
 }  // namespace
 
-UniqueFd connectToHub(const Settings& settings, const Log& log) {
+tallyx::UniqueFd connectToHub(const Settings& settings, const Log& log) {
     sockaddr_in hub{};
     hub.sin_family = AF_INET;
     hub.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -39,7 +39,7 @@ UniqueFd connectToHub(const Settings& settings, const Log& log) {
             sleepSeconds(kHubRetrySeconds);
         }
         log.debug("opening socket to hub at port %d", settings.forwardingport);
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        tallyx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) {
             log.error("error, can't create hub socket: %s, exiting", std::strerror(errno));
             return {};
@@ -91,7 +91,7 @@ int serve(int hubsock, Hub& hub, ListeningPorts& ports, PacketPool& pool, Messag
 int run(const Settings& settings, const Log& log) {
     log.info("starting up SCTP Tallyx reader...");
     PacketPool pool(settings, log);
-    const UniqueFd hubsock = connectToHub(settings, log);
+    const tallyx::UniqueFd hubsock = connectToHub(settings, log);
     if (!hubsock) {
         return 1;
     }

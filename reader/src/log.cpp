@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tallyx/flowtool.hpp"
+
 namespace ingestd {
 namespace {
 
@@ -30,13 +32,14 @@ void writeLine(std::FILE* stream, const char* fmt, std::va_list args) {
 }  // namespace
 
 void logDateTime(std::time_t t, char (&out)[kDateTimeSize]) {
-    char text[26];  // what ctime_r needs
-    if (ctime_r(&t, text) == nullptr) {
+    tallyx::flowtool::TimeText text = tallyx::flowtool::ctimeText(t);
+    // A time that has no ctime text comes back as an empty line.
+    if (text[0] == '\n') {
         std::snprintf(out, sizeof out, "[?] ");
         return;
     }
-    text[std::strcspn(text, "\n")] = '\0';
-    std::snprintf(out, sizeof out, "[%s] ", text);
+    text[std::strcspn(text.data(), "\n")] = '\0';
+    std::snprintf(out, sizeof out, "[%s] ", text.data());
 }
 
 void Log::debug(const char* fmt, ...) const {

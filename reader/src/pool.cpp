@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "tallyx/flowtool.hpp"
+
 namespace ingestd {
 
 // The slots are written once here, so that their memory is resident from start-up on rather than
@@ -157,17 +159,13 @@ void PacketPool::warnOversized(const Received& r) const {
 }
 
 void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now) {
-    char when[32];
-    if (ctime_r(&now, when) == nullptr) {
-        when[0] = '\n';
-        when[1] = '\0';
-    }
+    const tallyx::flowtool::TimeText when = tallyx::flowtool::ctimeText(now);
     const Counters& c = pool.counters();
     std::fprintf(out,
                  "\n%s%llu packets received, %llu discarded, %llu forwarded, %llu wants from HUB\n"
                  "%zu/%d pool entries available\n"
                  "%zu queued packets waiting, high water mark=%llu\n",
-                 when, static_cast<unsigned long long>(c.packetsReceived_.load()),
+                 when.data(), static_cast<unsigned long long>(c.packetsReceived_.load()),
                  static_cast<unsigned long long>(c.packetsDiscarded_.load()),
                  static_cast<unsigned long long>(c.packetsForwarded_.load()),
                  static_cast<unsigned long long>(c.wantsReceived_.load()), pool.freeEntries(),

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tallyx/flowtool.hpp"
+
 namespace ingestd {
 namespace {
 
@@ -17,7 +19,7 @@ std::uint32_t entriesFor(std::int32_t pool, std::uint32_t percent) {
 }  // namespace
 
 std::int32_t stringToInt(const char* text) {
-    return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+    return tallyx::flowtool::toInt(text);
 }
 
 std::optional<Settings> parseArgs(int argc, const char* const* argv) {

@@ -15,6 +15,7 @@
 #include "hubsim/link.hpp"
 #include "ingestd/TallyxSctpReader.hpp"
 #include "sctpsend/association.hpp"
+#include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 
 namespace ingestd {
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 using tallyx::test::binPath;
 using tallyx::test::Child;
 using tallyx::test::run;
+using test::logLines;
+using test::occurrences;
 using Lines = std::vector<std::string>;
 
 const std::string kUsage =
@@ -45,24 +48,12 @@ std::vector<std::string> daemon(std::uint16_t hubPort, std::vector<std::string> 
     return argv;
 }
 
-// The lines of a stream, each checked for the time prefix and given without it.
-Lines logLines(const std::string& text) {
-    Lines lines;
-    for (const std::string& line : test::splitLines(text)) {
-        EXPECT_TRUE(test::hasTimePrefix(line)) << line;
-        lines.push_back(line.substr(line.find("] ") + 2));
-    }
-    return lines;
-}
-
 // A TCP port on 127.0.0.1 that is bound but not listening: connecting to it is refused, and no
 // other program can take it meanwhile.
 class RefusingPort {
   public:
     RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = tallyx::test::socketAddress(0);
         socklen_t length = sizeof a;
         ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length);
@@ -74,7 +65,7 @@ class RefusingPort {
     int fd() const { return fd_.get(); }
 
   private:
-    UniqueFd fd_;
+    tallyx::UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 
@@ -172,21 +163,13 @@ TEST(Daemon, ReachesACollectorThatStartsListeningAfterSomeAttempts) {
     Child d(daemon(hub.port(), {"-debug"}));
     const std::string attempt = "opening socket to hub at port " + std::to_string(hub.port());
     ASSERT_TRUE(d.waitForOut(attempt));
-    // Wait for the third attempt: two were refused about 2 seconds apart.
-    const auto thirdAttempt = [&] {
-        const std::string& out = d.out();
-        std::size_t n = 0;
-        for (std::size_t at = out.find(attempt); at != std::string::npos;
-             at = out.find(attempt, at + 1)) {
-            ++n;
-        }
-        return n >= 2;
-    };
+    // Wait for the second attempt: the first was refused, the next comes about 2 seconds later.
+    const auto secondAttempt = [&] { return occurrences(d.out(), attempt) >= 2; };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!thirdAttempt() && std::chrono::steady_clock::now() < deadline) {
+    while (!secondAttempt() && std::chrono::steady_clock::now() < deadline) {
         d.waitForOut("\n", 100ms);
     }
-    ASSERT_TRUE(thirdAttempt());
+    ASSERT_TRUE(secondAttempt());
     hub.startListening();
     ASSERT_TRUE(d.waitForOut("connected to hub", 30s));
     EXPECT_EQ(d.err(), "");

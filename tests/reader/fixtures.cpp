@@ -2,6 +2,7 @@
 #include "fixtures.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "tallyx/test/net.hpp"
 
 namespace ingestd::test {
 
@@ -54,16 +57,29 @@ CapturedLog::~CapturedLog() {
     std::free(errBuf_);
 }
 
+std::vector<std::string> logLines(const std::string& text, bool reportsToo) {
+    std::vector<std::string> lines;
+    for (const std::string& line : splitLines(text)) {
+        if (!hasTimePrefix(line)) {
+            EXPECT_TRUE(reportsToo) << "line without the time prefix: " << line;
+            continue;
+        }
+        lines.push_back(line.substr(line.find("] ") + 2));
+    }
+    return lines;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::vector<std::string> CapturedLog::lines(std::FILE* f, char*& buf, std::size_t& size) {
     std::fflush(f);
-    std::vector<std::string> result;
-    for (const std::string& line : splitLines(std::string(buf, size))) {
-        if (!hasTimePrefix(line)) {
-            throw std::runtime_error("line without the time prefix: " + line);
-        }
-        result.push_back(line.substr(line.find("] ") + 2));
-    }
-    return result;
+    return logLines(std::string(buf, size));
 }
 
 std::vector<std::string> CapturedLog::outLines() {
@@ -212,10 +228,7 @@ int UdpListenerOps::setReceiveBuffer(int fd, int bytes) {
 }
 
 int UdpListenerOps::bindPort(int fd, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    const sockaddr_in a = tallyx::test::socketAddress(port);
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
@@ -255,12 +268,9 @@ Settings smallPool() {
     return *parseArgs(9, argv);
 }
 
-UniqueFd connectTo(const hubsim::CollectorLink& collector) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(collector.port());
+tallyx::UniqueFd connectTo(const hubsim::CollectorLink& collector) {
+    tallyx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = tallyx::test::socketAddress(collector.port());
     if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         throw std::runtime_error("can't connect to the collector");
     }

@@ -17,7 +17,7 @@
 #include "ingestd/pool.hpp"
 #include "ingestd/ports.hpp"
 #include "ingestd/settings.hpp"
-#include "ingestd/unique_fd.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace ingestd::test {
 
@@ -26,6 +26,14 @@ std::vector<std::string> splitLines(const std::string& text);
 
 // True when the line starts with the daemon's time prefix, "[" + a ctime text + "] ".
 bool hasTimePrefix(const std::string& line);
+
+// The daemon's log lines in the text without their time prefix. A line without the prefix is a
+// test failure, unless `reportsToo` allows such lines (the statistics report); either way it is
+// left out.
+std::vector<std::string> logLines(const std::string& text, bool reportsToo = false);
+
+// How many times `what` occurs in the text (overlapping ones included).
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 // A log whose two streams are kept in memory.
 class CapturedLog {
@@ -142,7 +150,7 @@ struct LoopbackParts {
     PacketPool pool;
     ListeningPorts ports;
     hubsim::CollectorLink collector;
-    UniqueFd daemonEnd;  // the daemon's end of the link
+    tallyx::UniqueFd daemonEnd;  // the daemon's end of the link
     SocketChannel channel;
     Hub hub;
 };

@@ -44,10 +44,7 @@ class LoopTest : public testing::Test {
         pool_.emplace(settings_, log_->log());
         ports_.emplace(ops_, log_->log(), settings_.udpsocketbufsize);
         daemonEnd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(collector_.port());
+        const sockaddr_in a = tallyx::test::socketAddress(collector_.port());
         ASSERT_EQ(::connect(daemonEnd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
         ASSERT_TRUE(collector_.accept(10s));
         ports_->setHubSocket(daemonEnd_.get());
@@ -96,7 +93,7 @@ class LoopTest : public testing::Test {
     std::optional<ListeningPorts> ports_;
     test::UdpSource source_;
     hubsim::CollectorLink collector_;
-    UniqueFd daemonEnd_;
+    tallyx::UniqueFd daemonEnd_;
     std::optional<SocketChannel> channel_;
     std::optional<Hub> hub_;
     std::thread thread_;

@@ -25,7 +25,6 @@
 #include "hubsim/link.hpp"
 #include "ingestd/hub.hpp"
 #include "ingestd/sctp.hpp"
-#include "ingestd/unique_fd.hpp"
 #include "sctpsend/association.hpp"
 #include "sctpsend/payload.hpp"
 #include "tallyx/bytes.hpp"
@@ -34,6 +33,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace ingestd {
 namespace {
@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 using sctpsend::Association;
 using tallyx::test::binPath;
 using tallyx::test::Child;
+using test::logLines;
+using test::occurrences;
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
@@ -56,13 +58,11 @@ std::uint64_t nowMillis() {
 
 // SCTP ports that are free and differ from each other at the moment of the call.
 std::vector<std::int32_t> freeSctpPorts(std::size_t n) {
-    std::vector<UniqueFd> held;
+    std::vector<tallyx::UniqueFd> held;
     std::vector<std::int32_t> ports;
     while (ports.size() < n) {
-        UniqueFd fd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        tallyx::UniqueFd fd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
+        sockaddr_in a = tallyx::test::socketAddress(0);
         socklen_t length = sizeof a;
         if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
             ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
@@ -126,20 +126,6 @@ Bytes expectedHeader(std::int32_t port, std::int32_t stream, std::uint64_t milli
     return h;
 }
 
-// The daemon's log lines without their time prefix, each checked for it; lines without one (the
-// statistics report) are left out.
-Lines withoutPrefix(const std::string& text, bool reportsToo = false) {
-    Lines lines;
-    for (const std::string& line : test::splitLines(text)) {
-        if (!test::hasTimePrefix(line)) {
-            EXPECT_TRUE(reportsToo) << line;
-            continue;
-        }
-        lines.push_back(line.substr(line.find("] ") + 2));
-    }
-    return lines;
-}
-
 // The lines from `from` on that begin with one of the texts.
 Lines linesStartingWith(const Lines& lines, const std::vector<std::string>& starts,
                         std::size_t from = 0) {
@@ -156,14 +142,6 @@ Lines linesStartingWith(const Lines& lines, const std::vector<std::string>& star
 
 bool containsInOrder(const Lines& lines, const Lines& run) {
     return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 // True once the daemon has ended the association: notifications aside, the exporter reads the end.
@@ -328,13 +306,13 @@ TEST_F(SctpDaemon, PortUpdatesKeepKeptPortsAndTheirAssociations) {
     Association keptExporter = associate(kept);
 
     // Out of order, with duplicates, and a number whose low 16 bits are taken by then.
-    const std::size_t updateLine = withoutPrefix(daemon_->out()).size();
+    const std::size_t updateLine = logLines(daemon_->out()).size();
     listenOn({aboveLow, high, kept, low, low});
-    EXPECT_EQ(linesStartingWith(withoutPrefix(daemon_->out()), {"adding", "removing"}, updateLine),
+    EXPECT_EQ(linesStartingWith(logLines(daemon_->out()), {"adding", "removing"}, updateLine),
               (Lines{"adding listening port " + std::to_string(low),
                      "adding listening port " + std::to_string(high),
                      "adding listening port " + std::to_string(aboveLow)}));
-    EXPECT_EQ(withoutPrefix(daemon_->err()),
+    EXPECT_EQ(logLines(daemon_->err()),
               Lines{"error, can't bind to port " + std::to_string(aboveLow) +
                     ": Address already in use"});
     Association toLow = associate(low);
@@ -360,11 +338,11 @@ TEST_F(SctpDaemon, PortUpdatesKeepKeptPortsAndTheirAssociations) {
     { Association gone = std::move(toLow); }
     ASSERT_TRUE(waitForReads(base + 2));
     listenOn({kept, high, aboveLow});
-    const Lines out = withoutPrefix(daemon_->out());
+    const Lines out = logLines(daemon_->out());
     EXPECT_TRUE(containsInOrder(
         out, {"message from hub: port update", "removing port " + std::to_string(low),
               "adding listening port " + std::to_string(aboveLow)}));
-    EXPECT_EQ(withoutPrefix(daemon_->err()).size(), 1u);
+    EXPECT_EQ(logLines(daemon_->err()).size(), 1u);
     Association toAboveLow = associate(low);
     const std::size_t before = reads();
     ASSERT_EQ(toAboveLow.send(generated(12, 9), 0), 0);
@@ -382,15 +360,12 @@ TEST_F(SctpDaemon, PortUpdatesKeepKeptPortsAndTheirAssociations) {
 TEST_F(SctpDaemon, PortHeldByAnotherProgramIsTriedAgainByTheNextUpdate) {
     start();
     const std::int32_t port = freeSctpPort();
-    std::optional<UniqueFd> holder(UniqueFd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP)));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::bind(holder->get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    tallyx::UniqueFd holder(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
+    const sockaddr_in a = tallyx::test::socketAddress(static_cast<std::uint16_t>(port), "0.0.0.0");
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
     listenOnNothing({port});
-    EXPECT_EQ(
-        withoutPrefix(daemon_->err()),
-        Lines{"error, can't bind to port " + std::to_string(port) + ": Address already in use"});
+    EXPECT_EQ(logLines(daemon_->err()), Lines{"error, can't bind to port " + std::to_string(port) +
+                                              ": Address already in use"});
     holder.reset();
     listenOn({port});
     Association exporter = associate(port);
@@ -403,7 +378,7 @@ TEST_F(SctpDaemon, NewPortAndReceiveWriteTheirDebugLinesInOrder) {
     const std::int32_t port = freeSctpPort();
     listenOn({port});
     EXPECT_TRUE(containsInOrder(
-        withoutPrefix(daemon_->out()),
+        logLines(daemon_->out()),
         {"message from hub: port update", "adding listening port " + std::to_string(port),
          "setting socket buffer size: 262144", "Subscribing for SCTP Events",
          "checking tallyx listening ports"}));
@@ -414,7 +389,7 @@ TEST_F(SctpDaemon, NewPortAndReceiveWriteTheirDebugLinesInOrder) {
     hubsim::Packet p;
     ASSERT_EQ(collector_.readPacket(p, kWait), hubsim::ReadEnd::packet);
     ASSERT_TRUE(daemon_->waitForOut("sent 60 bytes to hub", kWait));
-    const Lines all = withoutPrefix(daemon_->out());
+    const Lines all = logLines(daemon_->out());
     EXPECT_TRUE(
         containsInOrder(all, {"select returned 1 fd(s)...", "checking tallyx listening ports",
                               "fetching data from sctp datagram", "ignoring Notification Messages",
@@ -543,10 +518,9 @@ TEST_F(SctpDaemon, PoolWarnsDropsAndRecoversAtItsLevels) {
         EXPECT_TRUE(daemon_->waitForOut(c.report, kWait)) << daemon_->out();
         const auto r = stop();
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(withoutPrefix(r.err), c.warnings);
-        EXPECT_EQ(
-            linesStartingWith(withoutPrefix(r.out, true), {"The packet pool", "Total number"}),
-            c.recoveries);
+        EXPECT_EQ(logLines(r.err), c.warnings);
+        EXPECT_EQ(linesStartingWith(logLines(r.out, true), {"The packet pool", "Total number"}),
+                  c.recoveries);
     }
 }
 

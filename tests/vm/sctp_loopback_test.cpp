@@ -19,27 +19,14 @@
 #include <vector>
 
 #include "tallyx/test/net.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace {
 
-class Socket {
-  public:
-    Socket() : fd_(socket(AF_INET, SOCK_SEQPACKET | SOCK_CLOEXEC, IPPROTO_SCTP)) {}
-    ~Socket() { reset(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int fd() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_;
-};
+// A one-to-many SCTP socket.
+int sctpSocket() {
+    return socket(AF_INET, SOCK_SEQPACKET | SOCK_CLOEXEC, IPPROTO_SCTP);
+}
 
 struct Message {
     std::string bytes;
@@ -81,40 +68,40 @@ std::optional<Message> receive(int fd) {
 class SctpLoopback : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_GE(receiver_.fd(), 0) << "no SCTP socket: " << std::strerror(errno);
-        ASSERT_GE(sender_.fd(), 0) << std::strerror(errno);
+        ASSERT_GE(receiver_.get(), 0) << "no SCTP socket: " << std::strerror(errno);
+        ASSERT_GE(sender_.get(), 0) << std::strerror(errno);
         sctp_event_subscribe events{};
         events.sctp_data_io_event = 1;
         events.sctp_association_event = 1;
-        ASSERT_EQ(setsockopt(receiver_.fd(), IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events), 0)
+        ASSERT_EQ(setsockopt(receiver_.get(), IPPROTO_SCTP, SCTP_EVENTS, &events, sizeof events), 0)
             << std::strerror(errno);
         const sockaddr_in any = tallyx::test::socketAddress(0);
-        ASSERT_EQ(bind(receiver_.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
+        ASSERT_EQ(bind(receiver_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
             << std::strerror(errno);
-        ASSERT_EQ(listen(receiver_.fd(), 8), 0) << std::strerror(errno);
+        ASSERT_EQ(listen(receiver_.get(), 8), 0) << std::strerror(errno);
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
-        ASSERT_EQ(getsockname(receiver_.fd(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+        ASSERT_EQ(getsockname(receiver_.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
         port_ = ntohs(bound.sin_port);
         // More outbound streams than the default ten, so that a high stream number is usable.
         sctp_initmsg init{};
         init.sinit_num_ostreams = kStreams;
         init.sinit_max_instreams = kStreams;
-        ASSERT_EQ(setsockopt(sender_.fd(), IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init), 0)
+        ASSERT_EQ(setsockopt(sender_.get(), IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init), 0)
             << std::strerror(errno);
     }
 
     void send(const std::string& payload, std::uint16_t stream, std::uint32_t ppid = 0) {
         sockaddr_in to = tallyx::test::socketAddress(port_);
         const int n =
-            sctp_sendmsg(sender_.fd(), payload.data(), payload.size(),
+            sctp_sendmsg(sender_.get(), payload.data(), payload.size(),
                          reinterpret_cast<sockaddr*>(&to), sizeof to, htonl(ppid), 0, stream, 0, 0);
         ASSERT_EQ(n, static_cast<int>(payload.size())) << std::strerror(errno);
     }
 
     static constexpr std::uint16_t kStreams = 32;
-    Socket receiver_;
-    Socket sender_;
+    tallyx::UniqueFd receiver_{sctpSocket()};
+    tallyx::UniqueFd sender_{sctpSocket()};
     std::uint16_t port_ = 0;
 };
 
@@ -132,7 +119,7 @@ TEST_F(SctpLoopback, DeliversEachMessageWholeOnItsStreamAfterTheAssociationNotic
         send(c.payload, c.stream, 7);
     }
 
-    const std::optional<Message> first = receive(receiver_.fd());
+    const std::optional<Message> first = receive(receiver_.get());
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->notification()) << "data came before the association notice";
     EXPECT_EQ(first->notificationType(), SCTP_ASSOC_CHANGE);
@@ -141,7 +128,7 @@ TEST_F(SctpLoopback, DeliversEachMessageWholeOnItsStreamAfterTheAssociationNotic
     // Streams are independent of each other: match the messages by stream, not by order.
     std::map<std::uint16_t, std::string> byStream;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::optional<Message> m = receive(receiver_.fd());
+        const std::optional<Message> m = receive(receiver_.get());
         ASSERT_TRUE(m) << "message " << i << " did not arrive";
         ASSERT_FALSE(m->notification()) << "type " << m->notificationType();
         EXPECT_EQ(ntohl(m->info.sinfo_ppid), 7u);
@@ -158,12 +145,12 @@ TEST_F(SctpLoopback, FlagsTheEndOfAnAssociationAsANotification) {
     std::vector<Message> got;
     // Up, the message, then the shutdown once the sender has gone.
     for (int i = 0; i < 2; ++i) {
-        std::optional<Message> m = receive(receiver_.fd());
+        std::optional<Message> m = receive(receiver_.get());
         ASSERT_TRUE(m);
         got.push_back(*m);
     }
     sender_.reset();
-    const std::optional<Message> last = receive(receiver_.fd());
+    const std::optional<Message> last = receive(receiver_.get());
     ASSERT_TRUE(last);
     got.push_back(*last);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tallyx/classic.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace tallyx::flowtool {
 
@@ -30,28 +31,7 @@ bool portOption(const char* text, std::uint16_t& port);
 // taken as it is.
 bool nonZeroOption(const char* text, int& value);
 
-// Owns one descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using UniqueFd = tallyx::UniqueFd;
 
 // One handler for SIGINT, SIGBUS, SIGFPE, SIGABRT, SIGTERM and SIGSEGV: it writes
 // "Received signal <n>" and "exiting" to standard error with async-signal-safe calls and ends the

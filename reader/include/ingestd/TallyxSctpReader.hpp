@@ -6,7 +6,7 @@
 #include "ingestd/pool.hpp"
 #include "ingestd/ports.hpp"
 #include "ingestd/settings.hpp"
-#include "ingestd/unique_fd.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace ingestd {
 
@@ -15,7 +15,7 @@ inline constexpr int kHubRetrySeconds = 2;
 
 // The connected collector socket on 127.0.0.1 (low 16 bits of forwardingport), after at most 30
 // attempts 2 seconds apart; an empty one after the error line.
-UniqueFd connectToHub(const Settings& settings, const Log& log);
+tallyx::UniqueFd connectToHub(const Settings& settings, const Log& log);
 
 // The event loop: waits on the collector and every listening socket; each iteration handles at
 // most one request, reads every ready listening socket in ascending port order, and forwards at

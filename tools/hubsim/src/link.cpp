@@ -41,45 +41,39 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-CollectorLink::CollectorLink(std::uint16_t port) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) {
+CollectorLink::CollectorLink(std::uint16_t port)
+    : listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!listenFd_) {
         throw std::runtime_error(std::string("socket() failed, ") + std::strerror(errno));
     }
     const int on = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     socklen_t length = sizeof a;
-    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenFd_.get(), 1) != 0 ||
+        ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
         const std::string error = std::strerror(errno);
-        ::close(listenFd_);
         throw std::runtime_error("can't listen on 127.0.0.1 port " + std::to_string(port) + ", " +
                                  error);
     }
     port_ = ntohs(a.sin_port);
 }
 
-CollectorLink::~CollectorLink() {
-    closeLink();
-    ::close(listenFd_);
-}
-
 bool CollectorLink::accept(std::chrono::milliseconds timeout) {
-    if (!waitReadable(listenFd_, Clock::now() + timeout)) {
+    if (!waitReadable(listenFd_.get(), Clock::now() + timeout)) {
         return false;
     }
-    linkFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return linkFd_ >= 0;
+    linkFd_.reset(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return static_cast<bool>(linkFd_);
 }
 
 bool CollectorLink::sendAll(const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
-        const ssize_t n = ::send(linkFd_, data, length, MSG_NOSIGNAL);
+        const ssize_t n = ::send(linkFd_.get(), data, length, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -114,10 +108,10 @@ bool CollectorLink::sendRaw(std::span<const std::uint8_t> bytes) {
 ReadEnd CollectorLink::readExact(std::uint8_t* dest, std::size_t length,
                                  Clock::time_point deadline) {
     while (length > 0) {
-        if (!waitReadable(linkFd_, deadline)) {
+        if (!waitReadable(linkFd_.get(), deadline)) {
             return ReadEnd::timedOut;
         }
-        const ssize_t n = ::recv(linkFd_, dest, length, 0);
+        const ssize_t n = ::recv(linkFd_.get(), dest, length, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -147,22 +141,19 @@ ReadEnd CollectorLink::readPacket(Packet& out, std::chrono::milliseconds timeout
 }
 
 bool CollectorLink::readable(std::chrono::milliseconds timeout) {
-    return waitReadable(linkFd_, Clock::now() + timeout);
+    return waitReadable(linkFd_.get(), Clock::now() + timeout);
 }
 
 bool CollectorLink::waitForClose(std::chrono::milliseconds timeout) {
-    if (!waitReadable(linkFd_, Clock::now() + timeout)) {
+    if (!waitReadable(linkFd_.get(), Clock::now() + timeout)) {
         return false;
     }
     std::uint8_t byte;
-    return ::recv(linkFd_, &byte, 1, MSG_PEEK) == 0;
+    return ::recv(linkFd_.get(), &byte, 1, MSG_PEEK) == 0;
 }
 
 void CollectorLink::closeLink() {
-    if (linkFd_ >= 0) {
-        ::close(linkFd_);
-        linkFd_ = -1;
-    }
+    linkFd_.reset();
 }
 
 }  // namespace hubsim

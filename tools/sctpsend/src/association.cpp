@@ -5,12 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/sctp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 
 namespace sctpsend {
 namespace {
@@ -21,53 +19,38 @@ std::runtime_error failure(const char* call) {
 
 }  // namespace
 
-Association::Association(const std::string& address, std::uint16_t port, std::uint16_t streams) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP);
-    if (fd_ < 0) {
+Association::Association(const std::string& address, std::uint16_t port, std::uint16_t streams)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP)) {
+    if (!fd_) {
         throw failure("socket()");
     }
     sctp_initmsg init{};
     init.sinit_num_ostreams = streams;
     init.sinit_max_instreams = streams;
-    if (::setsockopt(fd_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init) != 0) {
-        const auto e = failure("setsockopt(SCTP_INITMSG)");
-        ::close(fd_);
-        throw e;
+    if (::setsockopt(fd_.get(), IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init) != 0) {
+        throw failure("setsockopt(SCTP_INITMSG)");
     }
     // Each message leaves when it is sent, as an exporter's datagram would, instead of waiting
     // (up to the peer's delayed acknowledgement) to be bundled with the next ones.
     const int on = 1;
-    if (::setsockopt(fd_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) != 0) {
-        const auto e = failure("setsockopt(SCTP_NODELAY)");
-        ::close(fd_);
-        throw e;
+    if (::setsockopt(fd_.get(), IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) != 0) {
+        throw failure("setsockopt(SCTP_NODELAY)");
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
-        ::close(fd_);
         throw std::runtime_error("bad address " + address);
     }
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        const auto e = failure("connect()");
-        ::close(fd_);
-        throw e;
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        throw failure("connect()");
     }
 }
-
-Association::~Association() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-Association::Association(Association&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 int Association::send(std::span<const std::uint8_t> message, std::uint16_t stream) {
     for (;;) {
         const int n =
-            sctp_sendmsg(fd_, message.data(), message.size(), nullptr, 0, 0, 0, stream, 0, 0);
+            sctp_sendmsg(fd_.get(), message.data(), message.size(), nullptr, 0, 0, 0, stream, 0, 0);
         if (n >= 0) {
             return 0;
         }
@@ -78,12 +61,8 @@ int Association::send(std::span<const std::uint8_t> message, std::uint16_t strea
 }
 
 bool kernelHasSctp() {
-    const int fd = ::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
+    const tallyx::UniqueFd fd(::socket(AF_INET, SOCK_SEQPACKET, IPPROTO_SCTP));
+    return static_cast<bool>(fd);
 }
 
 }  // namespace sctpsend

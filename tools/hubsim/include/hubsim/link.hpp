@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ingestd/PacketMsg.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace hubsim {
 
@@ -25,13 +26,10 @@ class CollectorLink {
   public:
     // Listens on 127.0.0.1 at the port (0: any free one); throws std::runtime_error on failure.
     explicit CollectorLink(std::uint16_t port = 0);
-    ~CollectorLink();
-    CollectorLink(const CollectorLink&) = delete;
-    CollectorLink& operator=(const CollectorLink&) = delete;
 
     std::uint16_t port() const { return port_; }
-    int listenFd() const { return listenFd_; }
-    int linkFd() const { return linkFd_; }
+    int listenFd() const { return listenFd_.get(); }
+    int linkFd() const { return linkFd_.get(); }
 
     // Accepts the daemon's connection; false on timeout.
     bool accept(std::chrono::milliseconds timeout);
@@ -60,8 +58,8 @@ class CollectorLink {
     ReadEnd readExact(std::uint8_t* dest, std::size_t length,
                       std::chrono::steady_clock::time_point deadline);
 
-    int listenFd_ = -1;
-    int linkFd_ = -1;
+    tallyx::UniqueFd listenFd_;
+    tallyx::UniqueFd linkFd_;
     std::uint16_t port_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "tallyx/unique_fd.hpp"
+
 namespace sctpsend {
 
 class Association {
@@ -13,17 +15,13 @@ class Association {
     // at once (no bundling delay); throws std::runtime_error naming the failed call and the
     // system's error text.
     Association(const std::string& address, std::uint16_t port, std::uint16_t streams);
-    ~Association();
-    Association(const Association&) = delete;
-    Association& operator=(const Association&) = delete;
-    Association(Association&& other) noexcept;
 
     // One message on the stream; the system's error number, or 0 once it is sent.
     int send(std::span<const std::uint8_t> message, std::uint16_t stream);
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
+    tallyx::UniqueFd fd_;
 };
 
 // True when this kernel can make SCTP sockets.
