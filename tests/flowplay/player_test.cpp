@@ -265,7 +265,8 @@ TEST_F(PlayerTest, ShowsTheMaximumLineOnlyWhenTenThousandRecordsWereLoaded) {
     for (int i = 0; i < 10001; ++i) {
         file.insert(file.end(), one.begin(), one.end());
     }
-    const RunResult full = play(file, {"-b", "20000", "-i", "1"});
+    // A limit above 10000 is taken as 10000.
+    const RunResult full = play(file, {"-b", "20000", "-i", "1", "-t", "20000"});
     EXPECT_EQ(full.status, 0);
     EXPECT_TRUE(std::regex_match(full.out, completeRun(datafile_, 1, 10000, true))) << full.out;
     const RunResult below = play(file, {"-b", "20000", "-i", "1", "-t", "9999"});

@@ -131,8 +131,8 @@ TEST_F(RecorderTest, ASenderFirstHeardAfterTheOthersCompletedIsNeverRecorded) {
     const Bytes d = ClassicBuilder(1, 24);
     a_.sendTo(rec.port(), d);
     a_.sendTo(rec.port(), d);
+    b_.sendTo(rec.port(), d);  // queued behind A's second: a recorder reading on would take it
     const RunResult r = rec.wait();
-    b_.sendTo(rec.port(), d);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "2 flows has been recorded in " + file(kA) + "\nFinished recording\n");
     EXPECT_FALSE(exists(file(kB)));
