@@ -79,9 +79,14 @@ int fatalEnd();
 // "<program>: Invalid flow count", the message of a count above the limit of its version.
 void reportInvalidFlowCount(std::FILE* err, const char* program);
 
+// The bind failure message of the receiving tools (the program name, then the error text).
+inline constexpr char kBindFailed[] = "%s: bind() failed, %s\n";
+
 // An IPv4 UDP socket bound to the port on all local addresses with the receive buffer size set.
-// On failure writes the failed call's message to standard error and returns an empty descriptor.
-UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer);
+// On failure writes the failed call's message to standard error (a bind failure in the given
+// format) and returns an empty descriptor.
+UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer,
+                      const char* bindFailed = kBindFailed);
 
 // Receives one datagram whole into the buffer; its length, or -1 after writing the recvfrom
 // message. With flushWhenIdle, that stream is flushed before the call would wait, so what was
