@@ -38,9 +38,7 @@ Bytes fullV5() {
 
 // A datafile of n records: full version 5 records, or version 9 records of `v9Size` bytes.
 std::string writeDatafile(const TempDir& dir, int n, std::size_t v9Size) {
-    const Bytes one =
-        v9Size == 0 ? fixedRecord(fullV5(), 1464)
-                    : v9Record(V9Builder().flowset(256, Bytes(v9Size - 24, 7), false).bytes());
+    const Bytes one = v9Size == 0 ? fixedRecord(fullV5(), 1464) : v9Record(v9Datagram(v9Size, 7));
     Bytes file;
     file.reserve(one.size() * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
