@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -52,6 +53,13 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Owns one stdio stream, closed on destruction; a close whose result matters takes it with
+// release() and calls fclose itself.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // One handler for SIGINT, SIGBUS, SIGFPE, SIGABRT, SIGTERM and SIGSEGV: it writes
 // "Received signal <n>" and "exiting" to standard error with async-signal-safe calls and ends the

@@ -110,17 +110,13 @@ class SignalWake {
     UniqueFd read_, write_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // One sender heard from, with its datafile.
 struct SourceFile {
     in_addr_t address;  // network byte order
     std::string path;
     std::int64_t toRecord;  // wide enough that a negative count never wraps
     std::unique_ptr<char[]> ioBuffer;
-    std::unique_ptr<std::FILE, FileCloser> file;  // declared after its buffer: closed first
+    flowtool::UniqueFile file;  // declared after its buffer: closed first
 };
 
 // Creates the folder with every missing parent, one mkdir call at a time: its name never passes
