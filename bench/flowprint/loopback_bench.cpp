@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +30,9 @@
 
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
+#include "tallyx/test/paced.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/receiver.hpp"
 
 extern char** environ;
 
@@ -73,27 +76,6 @@ long long rcvbufErrors() {
         }
     }
     return -1;
-}
-
-// Sends total datagrams to 127.0.0.1:port, datagram i at start + i / rate; returns the rate
-// actually reached.
-double sendPaced(std::uint16_t port, const std::vector<std::uint8_t>& datagram, long total,
-                 double rate) {
-    tallyx::test::UdpSocket sender;
-    const auto start = Clock::now();
-    for (long i = 0; i < total; ++i) {
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(i) / rate));
-        // Sleep while well ahead (the receiver needs the CPU more), spin the last stretch.
-        if (due - Clock::now() > std::chrono::microseconds(300)) {
-            std::this_thread::sleep_until(due - std::chrono::microseconds(200));
-        }
-        while (Clock::now() < due) {
-        }
-        sender.sendTo(port, datagram);
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(total) / secs;
 }
 
 // flowprint -a with its output in a file (a pipe that nobody reads while sending would block it).
@@ -173,16 +155,20 @@ enum Tool { kFlowrate = 0, kFlowprintAck = 1 };
 
 Trial runTrial(Tool tool, int socketBuffer, double rate, long total,
                const std::vector<std::uint8_t>& datagram, const tallyx::test::TempDir& dir) {
+    using tallyx::test::sendPaced;
     Trial t;
-    const std::uint16_t port = tallyx::test::freeUdpPort();
     const long long dropsBefore = rcvbufErrors();
     if (tool == kFlowrate) {
-        tallyx::test::Child c({tallyx::test::binPath("flowrate"), "-p", std::to_string(port), "-c",
-                               std::to_string(total), "-s", std::to_string(socketBuffer)});
-        if (!c.waitForOut("started: ")) {
-            return t;
+        tallyx::test::Receiver r;
+        try {
+            r = tallyx::test::startReceiver(
+                "flowrate", {"-c", std::to_string(total), "-s", std::to_string(socketBuffer)},
+                "started: ");
+        } catch (const std::exception&) {
+            return t;  // a tool that never got ready counts as a loss
         }
-        t.reached = sendPaced(port, datagram, total, rate);
+        tallyx::test::Child& c = *r.child;
+        t.reached = sendPaced(r.port, datagram, total, rate);
         // It ends by itself only when every datagram came in.
         const auto deadline = Clock::now() + std::chrono::seconds(3);
         while (!c.exited() && Clock::now() < deadline) {
@@ -190,6 +176,7 @@ Trial runTrial(Tool tool, int socketBuffer, double rate, long total,
         }
         t.received = c.exited() ? total : 0;
     } else {
+        const std::uint16_t port = tallyx::test::freeUdpPort();
         const std::string out = dir.file("acks.txt");
         AckPrinter p(port, socketBuffer, out);
         const auto readyBy = Clock::now() + std::chrono::seconds(10);

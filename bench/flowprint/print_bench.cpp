@@ -2,10 +2,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "flowprint/flowprint.hpp"
+#include "tallyx/flowtool.hpp"
 #include "tallyx/test/datagrams.hpp"
 
 namespace {
@@ -13,14 +13,10 @@ namespace {
 using tallyx::classic::Field;
 using tallyx::test::ClassicBuilder;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Prints the datagram over and over into a temporary file, going back to its start now and then
 // so that the file stays small; every row still goes through stdio into the file.
 void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::tmpfile());
+    tallyx::flowtool::UniqueFile file(std::tmpfile());
     flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
     std::size_t n = 0;
     for (auto _ : state) {

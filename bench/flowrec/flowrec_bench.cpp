@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
+#include "tallyx/test/paced.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/test/receiver.hpp"
 
@@ -38,9 +38,7 @@ Bytes fullV5() {
 
 // A datafile of n records: full version 5 records, or version 9 records of `v9Size` bytes.
 std::string writeDatafile(const TempDir& dir, int n, std::size_t v9Size) {
-    const Bytes one =
-        v9Size == 0 ? fixedRecord(fullV5(), 1464)
-                    : v9Record(V9Builder().flowset(256, Bytes(v9Size - 24, 7), false).bytes());
+    const Bytes one = v9Size == 0 ? fixedRecord(fullV5(), 1464) : v9Record(v9Datagram(v9Size, 7));
     Bytes file;
     file.reserve(one.size() * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -60,20 +58,7 @@ long recordAtRate(double rate, long count, int socketBuffer) {
         {"-c", std::to_string(count), "-s", std::to_string(socketBuffer), "-d", dir.path()},
         "Listening on");
     Child& rec = *recorder.child;
-    const std::uint16_t port = recorder.port;
-    UdpSocket sender;
-    const Bytes d = fullV5();
-    const double start = monoNow();
-    for (long i = 0; i < count; ++i) {
-        const double due = start + static_cast<double>(i) / rate;
-        double now = monoNow();
-        if (due - now > 50e-6) {
-            const double wait = due - now;
-            timespec ts{static_cast<time_t>(wait), static_cast<long>(std::fmod(wait, 1.0) * 1e9)};
-            nanosleep(&ts, nullptr);
-        }
-        sender.sendTo(port, d);
-    }
+    sendPaced(recorder.port, fullV5(), count, rate);
     // A recorder that got everything has finished; one that lost some waits for the rest.
     const double deadline = monoNow() + 3.0;
     while (!rec.exited() && monoNow() < deadline) {

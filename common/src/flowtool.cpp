@@ -85,7 +85,8 @@ void reportInvalidFlowCount(std::FILE* err, const char* program) {
     std::fprintf(err, "%s: Invalid flow count\n", program);
 }
 
-UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer) {
+UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer,
+                      const char* bindFailed) {
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         std::fprintf(stderr, "%s: socket() failed, %s\n", program, std::strerror(errno));
@@ -96,7 +97,7 @@ UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer)
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        std::fprintf(stderr, "%s: bind() failed, %s\n", program, std::strerror(errno));
+        std::fprintf(stderr, bindFailed, program, std::strerror(errno));
         return {};
     }
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer) != 0) {

@@ -10,6 +10,7 @@
 
 #include "flowrec/recorder.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/test/datafiles.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tallyx;
@@ -41,15 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!version9) {
         expected.resize(c.recordSize, 0);
     }
-    file.push_back(0);
-    std::FILE* in = fmemopen(file.data(), file.size() - 1, "r");
-    if (in == nullptr) {
+    const test::MemoryFile in(file);
+    if (in.get() == nullptr) {
         return 0;
     }
-    datafile::Reader reader(in, version9);
+    datafile::Reader reader(in.get(), version9);
     std::vector<std::uint8_t> record;
     const datafile::ReadStatus s = reader.next(record);
-    std::fclose(in);
     // A version 9 datagram too short for a version never comes back as a record.
     if (s == datafile::ReadStatus::record && record != expected) {
         std::abort();

@@ -8,6 +8,7 @@
 
 #include "flowplay/player.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/test/datafiles.hpp"
 
 // The first byte chooses the version 9 hint and a limit; the rest is the datafile.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,14 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool version9 = (data[0] & 1) != 0;
     const int limit = (data[0] >> 1) == 0 ? -1 : data[0] >> 1;
-    std::vector<std::uint8_t> content(data + 1, data + size);
-    content.push_back(0);  // a buffer even for an empty file
-    std::FILE* file = fmemopen(content.data(), size - 1, "r");
-    if (file == nullptr) {
+    const test::MemoryFile file(std::vector<std::uint8_t>(data + 1, data + size));
+    if (file.get() == nullptr) {
         return 0;
     }
-    const flowplay::Loaded l = flowplay::load(file, version9, limit);
-    std::fclose(file);
+    const flowplay::Loaded l = flowplay::load(file.get(), version9, limit);
     if (l.outcome != flowplay::Loaded::Outcome::ok) {
         if (!l.records.empty()) {
             std::abort();
@@ -36,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     const std::size_t fixed = datafile::fixedRecordSize(l.version, l.scheme);
-    unsigned sum = 0;
     for (const flowplay::Record& r : l.records) {
         const bool sized =
             version9 ? r.size() >= datafile::kMinV9Datagram && r.size() <= datafile::kMaxV9Datagram
@@ -44,9 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!sized) {
             std::abort();
         }
-        for (std::uint8_t b : r) {
-            sum += b;
-        }
     }
-    return sum == 0xFFFFFFFFu ? 0 : 0;
+    return 0;
 }

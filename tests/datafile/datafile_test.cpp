@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,37 +50,13 @@ Bytes writtenV9(const Bytes& d) {
 }
 
 TEST(DatafileRecordSize, IsAFullDatagramOfTheVersionOrScheme) {
-    struct Case {
-        std::uint16_t version;
-        std::uint8_t scheme;
-        std::size_t size;
-    };
-    const Case cases[] = {{1, 0, 1168},
-                          {5, 0, 1464},
-                          {7, 0, 1428},
-                          {8, 1, 1456},
-                          {8, 2, 1456},
-                          {8, 3, 1436},
-                          {8, 4, 1436},
-                          {8, 5, 1428},
-                          {8, 6, 1468},
-                          {8, 7, 1468},
-                          {8, 8, 1436},
-                          {8, 9, 1436},
-                          {8, 10, 1436},
-                          {8, 11, 1436},
-                          {8, 12, 1436},
-                          {8, 13, 1428},
-                          {8, 14, 1428},
-                          // no fixed size
-                          {8, 0, 0},
-                          {8, 15, 0},
-                          {8, 255, 0},
-                          {9, 0, 0},
-                          {0, 0, 0},
-                          {6, 0, 0},
-                          {0x0100, 0, 0}};
-    for (const Case& c : cases) {
+    std::vector<test::RecordSize> cases(std::begin(test::kRecordSizes),
+                                        std::end(test::kRecordSizes));
+    // no fixed size
+    cases.insert(
+        cases.end(),
+        {{8, 0, 0}, {8, 15, 0}, {8, 255, 0}, {9, 0, 0}, {0, 0, 0}, {6, 0, 0}, {0x0100, 0, 0}});
+    for (const test::RecordSize& c : cases) {
         EXPECT_EQ(fixedRecordSize(c.version, c.scheme), c.size)
             << "version " << c.version << " scheme " << int{c.scheme};
     }

@@ -17,6 +17,7 @@ using test::ClassicBuilder;
 using test::concat;
 using test::fixedRecord;
 using test::MemoryFile;
+using test::v9Datagram;
 using test::v9Record;
 using O = Loaded::Outcome;
 
@@ -28,10 +29,6 @@ std::vector<Bytes> v5Records(int n) {
             fixedRecord(ClassicBuilder(5, 1 + i % 30).each(classic::Field::dPkts, i), 1464));
     }
     return r;
-}
-
-Bytes v9Datagram(std::size_t size, std::uint8_t fill) {
-    return test::V9Builder().flowset(256, Bytes(size - 24, fill), false).bytes();
 }
 
 Loaded loadBytes(const Bytes& file, bool version9, int limit) {

@@ -51,10 +51,6 @@ std::regex completeRun(const std::string& file, int version, int sent, bool maxi
         ", ended at: " + t + ", " + std::to_string(sent) + " flows sent.\n");
 }
 
-Bytes v9Datagram(std::size_t size, std::uint8_t fill) {
-    return V9Builder().flowset(256, Bytes(size - 24, fill), false).bytes();
-}
-
 // n different records of one version (and scheme) at its record size.
 std::vector<Bytes> records(std::uint16_t version, std::uint8_t scheme, std::size_t size, int n) {
     std::vector<Bytes> r;
@@ -192,13 +188,12 @@ TEST_F(PlayerTest, SendsEveryRecordWholeAtTheSizeOfItsVersionOrScheme) {
     struct Case {
         std::uint16_t version;
         std::uint8_t scheme;
-        std::size_t size;
     };
-    const Case cases[] = {{1, 0, 1168}, {5, 0, 1464}, {7, 0, 1428}, {8, 1, 1456},
-                          {8, 3, 1436}, {8, 5, 1428}, {8, 7, 1468}};
+    const Case cases[] = {{1, 0}, {5, 0}, {7, 0}, {8, 1}, {8, 3}, {8, 5}, {8, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.scheme));
-        const std::vector<Bytes> sent = records(c.version, c.scheme, c.size, 3);
+        const std::vector<Bytes> sent =
+            records(c.version, c.scheme, recordSize(c.version, c.scheme), 3);
         const RunResult r = play(concat(sent), {"-i", "1"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(std::regex_match(r.out, completeRun(datafile_, c.version, 3))) << r.out;
@@ -265,7 +260,8 @@ TEST_F(PlayerTest, ShowsTheMaximumLineOnlyWhenTenThousandRecordsWereLoaded) {
     for (int i = 0; i < 10001; ++i) {
         file.insert(file.end(), one.begin(), one.end());
     }
-    const RunResult full = play(file, {"-b", "20000", "-i", "1"});
+    // A limit above 10000 is taken as 10000.
+    const RunResult full = play(file, {"-b", "20000", "-i", "1", "-t", "20000"});
     EXPECT_EQ(full.status, 0);
     EXPECT_TRUE(std::regex_match(full.out, completeRun(datafile_, 1, 10000, true))) << full.out;
     const RunResult below = play(file, {"-b", "20000", "-i", "1", "-t", "9999"});

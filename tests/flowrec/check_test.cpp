@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flowrec/recorder.hpp"
+#include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 
 namespace tallyx::flowrec {
@@ -41,12 +42,10 @@ std::vector<Case> cases() {
         {"v8 cut before its scheme", Bytes{0, 8, 0, 1}, V::unknownScheme, 0},
     };
     // Every scheme at its largest count and one above.
-    const std::size_t sizes[] = {1456, 1456, 1436, 1436, 1428, 1468, 1468,
-                                 1436, 1436, 1436, 1436, 1436, 1428, 1428};
     for (const classic::Scheme& s : classic::kSchemes) {
         const std::string name = "v8 " + std::string(s.keyword);
-        all.push_back(
-            {name + " full", ClassicBuilder(8, s.maxCount, s.code), V::record, sizes[s.code - 1]});
+        all.push_back({name + " full", ClassicBuilder(8, s.maxCount, s.code), V::record,
+                       test::recordSize(8, s.code)});
         all.push_back({name + " above", ClassicBuilder(8, s.maxCount, s.code).count(s.maxCount + 1),
                        V::countAboveLimit, 0});
     }

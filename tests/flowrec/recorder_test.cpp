@@ -42,11 +42,6 @@ std::string usageText() {
            "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n\n";
 }
 
-// A version 9 packet of exactly `size` bytes (at least 24).
-Bytes v9Packet(std::size_t size, std::uint8_t fill) {
-    return V9Builder().flowset(256, Bytes(size - 24, fill), false).bytes();
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -110,7 +105,7 @@ TEST_F(RecorderTest, EndsAsSoonAsEverySenderHeardFromIsComplete) {
     const Bytes a1 = ClassicBuilder(5, 10).each(Field::dPkts, 1);
     const Bytes a2 = ClassicBuilder(5, 30).each(Field::dPkts, 2);
     const Bytes a3 = ClassicBuilder(5, 1).each(Field::dPkts, 3);
-    const Bytes b1 = v9Packet(300, 0xB1), b2 = v9Packet(100, 0xB2);
+    const Bytes b1 = v9Datagram(300, 0xB1), b2 = v9Datagram(100, 0xB2);
     a_.sendTo(rec.port(), a1);
     b_.sendTo(rec.port(), b1);
     a_.sendTo(rec.port(), a2);  // A is complete, B is not: go on
@@ -131,8 +126,8 @@ TEST_F(RecorderTest, ASenderFirstHeardAfterTheOthersCompletedIsNeverRecorded) {
     const Bytes d = ClassicBuilder(1, 24);
     a_.sendTo(rec.port(), d);
     a_.sendTo(rec.port(), d);
+    b_.sendTo(rec.port(), d);  // queued behind A's second: a recorder reading on would take it
     const RunResult r = rec.wait();
-    b_.sendTo(rec.port(), d);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "2 flows has been recorded in " + file(kA) + "\nFinished recording\n");
     EXPECT_FALSE(exists(file(kB)));
@@ -146,18 +141,16 @@ TEST_F(RecorderTest, WritesEveryVersionAndSchemeInItsRecordFormWithZeroFiller) {
     sent.push_back({ClassicBuilder(5, 10).each(Field::dOctets, 7), 1464});  // 504 bytes
     sent.push_back({ClassicBuilder(1, 24).each(Field::srcaddr, 1), 1168});
     sent.push_back({ClassicBuilder(7, 3), 1428});
-    const std::size_t schemeSizes[] = {1456, 1456, 1436, 1436, 1428, 1468, 1468,
-                                       1436, 1436, 1436, 1436, 1436, 1428, 1428};
     for (const classic::Scheme& s : classic::kSchemes) {
         sent.push_back({ClassicBuilder(8, s.maxCount, s.code).each(Field::dPkts, s.code),
-                        schemeSizes[s.code - 1]});
+                        recordSize(8, s.code)});
     }
     // The generator pads version 8 to 1468 bytes; the padding past the record size is not kept.
     sent.push_back({ClassicBuilder(8, 51, 1).padTo(1468), 1456});
     // Version 9 whole, also beyond the 1468 bytes of the fixed versions.
-    sent.push_back({v9Packet(300, 0x93), 0});
-    sent.push_back({v9Packet(1472, 0x94), 0});
-    sent.push_back({v9Packet(9000, 0x95), 0});
+    sent.push_back({v9Datagram(300, 0x93), 0});
+    sent.push_back({v9Datagram(1472, 0x94), 0});
+    sent.push_back({v9Datagram(9000, 0x95), 0});
 
     Recorder rec({"-c", std::to_string(sent.size()), "-d", dir_.path()});
     ASSERT_TRUE(rec.ready());
@@ -390,7 +383,7 @@ TEST_F(RecorderTest, ARecordedDatafileReplayedIntoASecondRecorderComesOutTheSame
         {"version 8 PREFIX",
          {ClassicBuilder(8, 35, 5).each(Field::flows, 1), ClassicBuilder(8, 1, 5).padTo(1468)},
          {}},
-        {"version 9", {v9Packet(300, 1), v9Packet(1472, 2), v9Packet(5000, 3)}, {"-v", "9"}},
+        {"version 9", {v9Datagram(300, 1), v9Datagram(1472, 2), v9Datagram(5000, 3)}, {"-v", "9"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

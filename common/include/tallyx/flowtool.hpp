@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -32,6 +33,13 @@ bool portOption(const char* text, std::uint16_t& port);
 bool nonZeroOption(const char* text, int& value);
 
 using UniqueFd = tallyx::UniqueFd;
+
+// Owns one stdio stream, closed on destruction; a close whose result matters takes it with
+// release() and calls fclose itself.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // One handler for SIGINT, SIGBUS, SIGFPE, SIGABRT, SIGTERM and SIGSEGV: it writes
 // "Received signal <n>" and "exiting" to standard error with async-signal-safe calls and ends the
@@ -59,9 +67,14 @@ int fatalEnd();
 // "<program>: Invalid flow count", the message of a count above the limit of its version.
 void reportInvalidFlowCount(std::FILE* err, const char* program);
 
+// The bind failure message of the receiving tools (the program name, then the error text).
+inline constexpr char kBindFailed[] = "%s: bind() failed, %s\n";
+
 // An IPv4 UDP socket bound to the port on all local addresses with the receive buffer size set.
-// On failure writes the failed call's message to standard error and returns an empty descriptor.
-UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer);
+// On failure writes the failed call's message to standard error (a bind failure in the given
+// format) and returns an empty descriptor.
+UniqueFd openReceiver(const char* program, std::uint16_t port, int socketBuffer,
+                      const char* bindFailed = kBindFailed);
 
 // Receives one datagram whole into the buffer; its length, or -1 after writing the recvfrom
 // message. With flushWhenIdle, that stream is flushed before the call would wait, so what was

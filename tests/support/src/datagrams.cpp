@@ -153,4 +153,14 @@ std::vector<std::uint8_t> V9Builder::bytes() const {
     return out;
 }
 
+std::vector<std::uint8_t> v9Datagram(std::size_t size, std::uint8_t fill) {
+    const std::size_t overhead = v9::kHeaderSize + v9::kFlowsetHeaderSize;
+    if (size < overhead) {
+        throw std::invalid_argument("a version 9 packet has at least 24 bytes");
+    }
+    return V9Builder()
+        .flowset(256, std::vector<std::uint8_t>(size - overhead, fill), false)
+        .bytes();
+}
+
 }  // namespace tallyx::test

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "tallyx/flowtool.hpp"
@@ -159,10 +158,6 @@ void pauseFor(int delayMs) {
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 class Player {
   public:
     Player(const char* program, const Settings& settings)
@@ -180,7 +175,7 @@ class Player {
     Settings settings_;
     sockaddr_in destination_{};
     UniqueFd socket_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    flowtool::UniqueFile file_;
     Loaded loaded_;
 };
 

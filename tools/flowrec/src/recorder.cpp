@@ -1,7 +1,6 @@
 // The recorder: options, the receive socket, the per-sender datafiles, the loop and the finish.
 #include "flowrec/recorder.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,9 +36,8 @@ constexpr char kUsage5[] =
     "according to source IP address\n";
 constexpr char kUsage6[] = "  -s <soc buf> : Receive socket buffer size (default %i bytes)\n\n";
 constexpr char kListening[] = "\nListening on %u\n";
-constexpr char kSocketFailed[] = "%s: socket() failed, %s\n";
+// The recorder's bind message has two spaces before the error text.
 constexpr char kBindFailed[] = "%s: bind() failed,  %s\n";
-constexpr char kSetsockoptFailed[] = "%s: setsockopt() failed, %s\n";
 constexpr char kRecvfromFailed[] = "%s: recvfrom() failed, %s\n";
 constexpr char kUnknownVersion[] =
     "%s: Received unknown or invalid datagram, version number = %u\n";
@@ -113,17 +110,13 @@ class SignalWake {
     UniqueFd read_, write_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // One sender heard from, with its datafile.
 struct SourceFile {
     in_addr_t address;  // network byte order
     std::string path;
     std::int64_t toRecord;  // wide enough that a negative count never wraps
     std::unique_ptr<char[]> ioBuffer;
-    std::unique_ptr<std::FILE, FileCloser> file;  // declared after its buffer: closed first
+    flowtool::UniqueFile file;  // declared after its buffer: closed first
 };
 
 // Creates the folder with every missing parent, one mkdir call at a time: its name never passes
@@ -194,9 +187,9 @@ class Recorder {
     bool openSocket();
     void waitForDatagram();
     // The status to finish with, or -1 to go on.
-    int take(std::span<const std::uint8_t> datagram, in_addr_t from);
+    int take(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
     // The sender's entry, made on its first datagram; nullptr after an error message.
-    SourceFile* source(in_addr_t address);
+    SourceFile* source(const sockaddr_in& from);
     int finish(int status);
     const char* error() const { return std::strerror(errno); }
 
@@ -241,8 +234,7 @@ int Recorder::run() {
             std::fprintf(stderr, kRecvfromFailed, program_, error());
             return finish(1);
         }
-        const int status =
-            take({buffer_.data(), static_cast<std::size_t>(n)}, from.sin_addr.s_addr);
+        const int status = take({buffer_.data(), static_cast<std::size_t>(n)}, from);
         if (status >= 0) {
             return finish(status);
         }
@@ -250,25 +242,8 @@ int Recorder::run() {
 }
 
 bool Recorder::openSocket() {
-    socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket_) {
-        std::fprintf(stderr, kSocketFailed, program_, error());
-        return false;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(settings_.port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        std::fprintf(stderr, kBindFailed, program_, error());
-        return false;
-    }
-    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &settings_.socketBuffer,
-                     sizeof settings_.socketBuffer) != 0) {
-        std::fprintf(stderr, kSetsockoptFailed, program_, error());
-        return false;
-    }
-    return true;
+    socket_ = flowtool::openReceiver(program_, settings_.port, settings_.socketBuffer, kBindFailed);
+    return static_cast<bool>(socket_);
 }
 
 // Returns when a datagram may be there or a signal came; the loop looks at both.
@@ -281,7 +256,7 @@ void Recorder::waitForDatagram() {
     }
 }
 
-int Recorder::take(std::span<const std::uint8_t> datagram, in_addr_t from) {
+int Recorder::take(std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
     const Check c = checkDatagram(datagram);
     switch (c.verdict) {
         case Check::Verdict::record:
@@ -318,7 +293,8 @@ int Recorder::take(std::span<const std::uint8_t> datagram, in_addr_t from) {
     return allComplete ? 0 : -1;
 }
 
-SourceFile* Recorder::source(in_addr_t address) {
+SourceFile* Recorder::source(const sockaddr_in& from) {
+    const in_addr_t address = from.sin_addr.s_addr;
     if (lastSource_ < sources_.size() && sources_[lastSource_].address == address) {
         return &sources_[lastSource_];
     }
@@ -333,9 +309,7 @@ SourceFile* Recorder::source(in_addr_t address) {
         std::fprintf(stderr, kDirectoryFailed, program_, std::strerror(err));
         return nullptr;
     }
-    std::array<char, INET_ADDRSTRLEN> text{};
-    const in_addr a{address};
-    ::inet_ntop(AF_INET, &a, text.data(), text.size());
+    const flowtool::AddressText text = flowtool::addressText(from);
     SourceFile s{address, settings_.directory + "/" + text.data(), settings_.count, nullptr,
                  nullptr};
     s.file.reset(std::fopen(s.path.c_str(), "ab"));

@@ -3,11 +3,35 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 namespace tallyx::test {
+
+// The record size of every fixed-record version and version 8 scheme, written out here apart from
+// the code's own table.
+struct RecordSize {
+    std::uint16_t version;
+    std::uint8_t scheme;  // version 8 only
+    std::size_t size;
+};
+inline constexpr RecordSize kRecordSizes[] = {
+    {1, 0, 1168},  {5, 0, 1464},  {7, 0, 1428},  {8, 1, 1456},  {8, 2, 1456}, {8, 3, 1436},
+    {8, 4, 1436},  {8, 5, 1428},  {8, 6, 1468},  {8, 7, 1468},  {8, 8, 1436}, {8, 9, 1436},
+    {8, 10, 1436}, {8, 11, 1436}, {8, 12, 1436}, {8, 13, 1428}, {8, 14, 1428}};
+
+// The record size of the version (and for version 8 the scheme) from the table above; 0 when
+// there is none.
+inline constexpr std::size_t recordSize(std::uint16_t version, std::uint8_t scheme = 0) {
+    for (const RecordSize& r : kRecordSizes) {
+        if (r.version == version && (version != 8 || r.scheme == scheme)) {
+            return r.size;
+        }
+    }
+    return 0;
+}
 
 // The record that a datagram of versions 1 to 8 becomes: the datagram, then zeros up to the size.
 inline std::vector<std::uint8_t> fixedRecord(const std::vector<std::uint8_t>& datagram,

@@ -70,4 +70,8 @@ class V9Builder {
     std::vector<std::uint8_t> body_;
 };
 
+// A version 9 packet of exactly `size` bytes (at least 24): the header and one unpadded flowset
+// of id 256 whose body is `fill` bytes.
+std::vector<std::uint8_t> v9Datagram(std::size_t size, std::uint8_t fill);
+
 }  // namespace tallyx::test
