@@ -8,7 +8,6 @@
 // senders called in this process, in interleaved batches, by the wall clock and by the thread's
 // processor time (the cpu_ counters, which other processes on a busy machine do not disturb), and
 // counts every allocation made while they run.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,6 +1,5 @@
 // Version 9 data packets per second through sendPak_v9, against a plain sendto loop of packets of
 // the same size on an identically configured socket (the limit of this path).
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,32 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "help_templates.hpp"
+#include "pktsynth/run_control.hpp"
 #include "pktsynth/run_state.hpp"
 #include "pktsynth/v9/engine.hpp"
 #include "tallyx/test/net.hpp"
 
 namespace {
 
-const char* const kHelpTemplates =
-    "Template 256\n"
-    "    data 1[4],2[4],8[4],12[4]\n"
-    "Template 257\n"
-    "    data 1[4],2[4],5[1],7[2],8[4],10[2],11[2],12[4]\n";
-const char* const kFourFields = "Template 256\ndata 1[4],2[4],8[4],12[4]\n";
+using v9test::kFourFieldTemplate;
+using v9test::kHelpDataTemplates;
 
-// The sending side as the run control sets it up: an unbound UDP socket with a 90000-byte send
+// The sending side as the run control sets it up: an unbound UDP socket with the default send
 // buffer, aimed at a loopback receiver that never reads (the kernel drops what overflows it).
 class Path {
   public:
     Path() : sock_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const int sendBuffer = 90000;
+        const int sendBuffer = kDefaultSendBuffer;
         if (sock_ < 0 || setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer)) {
             std::abort();
         }
-        DestAddr = sockaddr_in{};
-        DestAddr.sin_family = AF_INET;
-        DestAddr.sin_port = htons(receiver_.port());
-        DestAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        DestAddr = tallyx::test::socketAddress(receiver_.port());
     }
     ~Path() { close(sock_); }
     Path(const Path&) = delete;
@@ -51,9 +45,10 @@ class Path {
 // Reads and sizes the templates; returns the packet size.
 std::size_t loadTemplates(const char* templates) {
     resetV9Engine();
-    const std::variant<V9Sizing, std::string> sizing = readTemplateText(templates, "bench.cfg")
-                                                           ? std::variant<V9Sizing, std::string>("")
-                                                           : sizeV9DataPackets();
+    if (readTemplateText(templates, "bench.cfg")) {
+        std::abort();
+    }
+    const std::variant<V9Sizing, std::string> sizing = sizeV9DataPackets();
     const V9Sizing* s = std::get_if<V9Sizing>(&sizing);
     if (s == nullptr) {
         std::abort();
@@ -72,8 +67,8 @@ void BM_SendPakV9(benchmark::State& state, const char* templates) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
     state.SetLabel(std::to_string(size) + " bytes");
 }
-BENCHMARK_CAPTURE(BM_SendPakV9, help_templates, kHelpTemplates);
-BENCHMARK_CAPTURE(BM_SendPakV9, four_4_byte_fields, kFourFields);
+BENCHMARK_CAPTURE(BM_SendPakV9, help_templates, kHelpDataTemplates);
+BENCHMARK_CAPTURE(BM_SendPakV9, four_4_byte_fields, kFourFieldTemplate);
 
 // The building alone: packets written to a stream whose writes go nowhere, so no system call.
 void BM_BuildOnly(benchmark::State& state, const char* templates) {
@@ -87,8 +82,8 @@ void BM_BuildOnly(benchmark::State& state, const char* templates) {
     std::fclose(sink);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_BuildOnly, help_templates, kHelpTemplates);
-BENCHMARK_CAPTURE(BM_BuildOnly, four_4_byte_fields, kFourFields);
+BENCHMARK_CAPTURE(BM_BuildOnly, help_templates, kHelpDataTemplates);
+BENCHMARK_CAPTURE(BM_BuildOnly, four_4_byte_fields, kFourFieldTemplate);
 
 // The same packets, built once and sent as they are.
 void BM_PlainSendto(benchmark::State& state, const char* templates) {
@@ -112,7 +107,7 @@ void BM_PlainSendto(benchmark::State& state, const char* templates) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
     state.SetLabel(std::to_string(size) + " bytes");
 }
-BENCHMARK_CAPTURE(BM_PlainSendto, help_templates, kHelpTemplates);
-BENCHMARK_CAPTURE(BM_PlainSendto, four_4_byte_fields, kFourFields);
+BENCHMARK_CAPTURE(BM_PlainSendto, help_templates, kHelpDataTemplates);
+BENCHMARK_CAPTURE(BM_PlainSendto, four_4_byte_fields, kFourFieldTemplate);
 
 }  // namespace

@@ -57,7 +57,7 @@ inline void put(std::uint8_t* base, std::uint32_t v) {
 // Writes a field if the layout has it.
 template <typename L, Field f>
 inline void putIfPresent(std::uint8_t* base, std::uint32_t v) {
-    if constexpr (L::layout.place(f).size != 0) {
+    if constexpr (L::layout.has(f)) {
         put<L, f>(base, v);
     }
 }
@@ -166,30 +166,33 @@ std::uint8_t getV8_aggtype(const char* keyword) {
 }
 
 void buildPak_v1() {
+    constexpr std::uint16_t count = classic::versionInfo(1)->maxCount;
     using hl = Of<classic::kV1Header>;
     std::uint8_t* h = v1flow.data();
-    writeCommonHeader<hl>(h, 1, largestCount(1));
-    writeRecords<Of<classic::kV1Record>>(h + hl::layout.size, largestCount(1));
+    writeCommonHeader<hl>(h, 1, count);
+    writeRecords<Of<classic::kV1Record>>(h + hl::layout.size, count);
 }
 
 void buildPak_v5() {
+    constexpr std::uint16_t count = classic::versionInfo(5)->maxCount;
     using hl = Of<classic::kV5Header>;
     std::uint8_t* h = v5flow.data();
-    writeCommonHeader<hl>(h, 5, largestCount(5));
+    writeCommonHeader<hl>(h, 5, count);
     put<hl, Field::flow_sequence>(h, v5FlowSequence);
     put<hl, Field::engine_type>(h, kEngineType);
     put<hl, Field::engine_id>(h, kEngineId);
-    writeRecords<Of<classic::kV5Record>>(h + hl::layout.size, largestCount(5));
-    v5FlowSequence += largestCount(5);
+    writeRecords<Of<classic::kV5Record>>(h + hl::layout.size, count);
+    v5FlowSequence += count;
 }
 
 void buildPak_v7() {
+    constexpr std::uint16_t count = classic::versionInfo(7)->maxCount;
     using hl = Of<classic::kV7Header>;
     std::uint8_t* h = v7flow.data();
-    writeCommonHeader<hl>(h, 7, largestCount(7));
+    writeCommonHeader<hl>(h, 7, count);
     put<hl, Field::flow_sequence>(h, v7FlowSequence);
-    writeRecords<Of<classic::kV7Record>>(h + hl::layout.size, largestCount(7));
-    v7FlowSequence += largestCount(7);
+    writeRecords<Of<classic::kV7Record>>(h + hl::layout.size, count);
+    v7FlowSequence += count;
 }
 
 void buildPak_v8() {

@@ -1,6 +1,5 @@
 // Building and sending version 9 packets takes nothing from the heap, however many records they
 // carry. Its own program, because it links the counting global allocation functions.
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,9 +20,7 @@ using Allocation = EngineTest;
 
 TEST_F(Allocation, SendingPacketsAllocatesNothing) {
     tallyx::test::UdpSocket receiver;
-    DestAddr.sin_family = AF_INET;
-    DestAddr.sin_port = htons(receiver.port());
-    DestAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    DestAddr = tallyx::test::socketAddress(receiver.port());
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     std::FILE* sink = std::fopen("/dev/null", "wb");
@@ -41,11 +38,7 @@ TEST_F(Allocation, SendingPacketsAllocatesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetV9Engine();
-        readTemplates(c.templates);
-        if (haveDataTemplates()) {
-            setupV9();
-        }
+        startWith(c.templates);
         c.send(sock, sink);  // the file's own buffer comes with its first write
         const std::size_t allocations = tallyx::test::allocationsDuring([&] {
             for (int i = 0; i < 50; ++i) {

@@ -7,7 +7,7 @@
 
 #include "help_templates.hpp"
 #include "tallyx/bytes.hpp"
-#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/v9.hpp"
@@ -57,33 +57,6 @@ class Pktsynth : public ::testing::Test {
     tallyx::test::UdpSocket receiver_;
 };
 
-// The first packets of the help-text templates, with the export seconds of the real run.
-Bytes helpPacket(std::uint32_t sequence, std::uint32_t unixSecs, std::uint32_t first) {
-    const std::vector<std::pair<std::uint16_t, std::uint16_t>> t256 = {
-        {1, 4}, {2, 4}, {8, 4}, {12, 4}};
-    const std::vector<std::pair<std::uint16_t, std::uint16_t>> t257 = {
-        {1, 4}, {2, 4}, {5, 1}, {7, 2}, {8, 4}, {10, 2}, {11, 2}, {12, 4}};
-    const auto records = [first](const std::vector<std::pair<std::uint16_t, std::uint16_t>>& f) {
-        Bytes out;
-        for (std::uint32_t v = first; v < first + 35; ++v) {
-            for (const auto& [type, length] : f) {
-                for (int shift = 8 * (length - 1); shift >= 0; shift -= 8) {
-                    out.push_back(static_cast<std::uint8_t>(v >> shift));
-                }
-            }
-        }
-        return out;
-    };
-    return tallyx::test::V9Builder()
-        .sysUptime(15000)
-        .unixSecs(unixSecs)
-        .sequence(sequence)
-        .templates({{256, t256}, {257, t257}})
-        .flowset(256, records(t256))
-        .flowset(257, records(t257))
-        .bytes();
-}
-
 TEST_F(Pktsynth, SendsDataPacketsOfTheTemplateFileAfterItsSummaryLine) {
     const RunResult r = run(3, {"-t", file("t.cfg", kHelpDataTemplates)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -104,10 +77,7 @@ TEST_F(Pktsynth, WritesThePacketsIntoTheDebugFileInsteadOfSendingThem) {
     const Bytes all = tallyx::test::readFile(out);
     ASSERT_EQ(all.size(), 2 * 1456u);
     const std::uint32_t secs = tallyx::be32(all.data() + 8);
-    Bytes expected = helpPacket(0, secs, 1);
-    const Bytes second = helpPacket(1, secs, 36);
-    expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_EQ(all, expected);
+    EXPECT_EQ(all, tallyx::test::concat({helpPacket(0, secs, 1), helpPacket(1, secs, 36)}));
     EXPECT_TRUE(nothingReceived());
 }
 

@@ -43,36 +43,41 @@ TEST_F(Encoding, TemplatesWriteTheirRecordsAndRecordSizes) {
         Bytes bytes;
         std::uint16_t bytesPerFlow;
         Bytes expected;
+        std::uint16_t expectedBytesPerFlow;
     };
     const DataTemplate t256 = dataTemplate(256, {{1, 4}, {2, 4}, {8, 4}, {12, 4}});
     const OptionTemplate t513 = optionTemplate(513, {{1, 0}, {2, 2}}, {{40, 4}, {41, 4}, {42, 4}});
     const DataTemplate oneByte = dataTemplate(300, {{7, 1}});
     const OptionTemplate onlyEmptyScope = optionTemplate(0x1234, {{5, 0}}, {{6, 3}, {7, 8}});
     const Case cases[] = {
-        {"help template 256", encoded(t256), t256.bytesPerFlow(), {0x01, 0x00, 0x00, 0x04, 0x00,
-                                                                   0x01, 0x00, 0x04, 0x00, 0x02,
-                                                                   0x00, 0x04, 0x00, 0x08, 0x00,
-                                                                   0x04, 0x00, 0x0c, 0x00, 0x04}},
+        {"help template 256",
+         encoded(t256),
+         t256.bytesPerFlow(),
+         {0x01, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x04, 0x00, 0x02,
+          0x00, 0x04, 0x00, 0x08, 0x00, 0x04, 0x00, 0x0c, 0x00, 0x04},
+         16},
         {"help option template 513",
          encoded(t513),
          t513.bytesPerFlow(),
          {0x02, 0x01, 0x00, 0x08, 0x00, 0x0c, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00,
-          0x02, 0x00, 0x28, 0x00, 0x04, 0x00, 0x29, 0x00, 0x04, 0x00, 0x2a, 0x00, 0x04}},
+          0x02, 0x00, 0x28, 0x00, 0x04, 0x00, 0x29, 0x00, 0x04, 0x00, 0x2a, 0x00, 0x04},
+         14},
         {"one field of one byte",
          encoded(oneByte),
          oneByte.bytesPerFlow(),
-         {0x01, 0x2c, 0x00, 0x01, 0x00, 0x07, 0x00, 0x01}},
+         {0x01, 0x2c, 0x00, 0x01, 0x00, 0x07, 0x00, 0x01},
+         1},
         {"only scope has length 0",
          encoded(onlyEmptyScope),
          onlyEmptyScope.bytesPerFlow(),
          {0x12, 0x34, 0x00, 0x04, 0x00, 0x08, 0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x00, 0x03, 0x00,
-          0x07, 0x00, 0x08}},
+          0x07, 0x00, 0x08},
+         11},
     };
-    const std::uint16_t sizes[] = {16, 14, 1, 11};
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(cases[i].bytes, cases[i].expected);
-        EXPECT_EQ(cases[i].bytesPerFlow, sizes[i]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.bytes, c.expected);
+        EXPECT_EQ(c.bytesPerFlow, c.expectedBytesPerFlow);
     }
 }
 
@@ -199,7 +204,8 @@ TEST_F(Encoding, OptionTemplateFlowsetsOfOneScopeAndOneFieldArePaddedToTwenty) {
     EXPECT_EQ(Bytes(s.bytes().end() - 2, s.bytes().end()), (Bytes{0, 0}));
 }
 
-// A flowset of one item of n bytes of the counter (templates of up to 8 one-byte fields).
+// A data flowset whose body is bodyBytes bytes before padding: one record for each of as many
+// templates of up to 100 one-byte fields as it takes.
 struct SizedFlowset {
     explicit SizedFlowset(std::size_t bodyBytes) : flowset(400) {
         while (bodyBytes > 0) {

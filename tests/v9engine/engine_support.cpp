@@ -106,4 +106,12 @@ void EngineTest::readTemplates(const std::string& content) {
     ASSERT_FALSE(fault) << *fault;
 }
 
+void EngineTest::startWith(const std::string& content) {
+    resetV9Engine();
+    readTemplates(content);
+    if (haveDataTemplates()) {
+        setupV9();
+    }
+}
+
 }  // namespace v9test

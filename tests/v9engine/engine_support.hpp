@@ -53,6 +53,9 @@ class EngineTest : public ::testing::Test {
 
     // Reads template file content that must be free of faults.
     static void readTemplates(const std::string& content);
+    // As the run control starts: a fresh engine, the templates read, and the data packets sized
+    // when there are data templates.
+    static void startWith(const std::string& content);
 };
 
 }  // namespace v9test

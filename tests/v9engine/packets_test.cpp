@@ -1,6 +1,5 @@
 // Whole version 9 packets: the worked examples byte for byte, the sizing of data packets, the
 // sequence, the counters from packet to packet, and the two ways out (file and network).
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "pktsynth/run_state.hpp"
 #include "pktsynth/v9/engine.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/v9.hpp"
@@ -22,33 +22,12 @@ namespace v9test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Fields = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
-
-// Records first, first + 1, ... (count of them), every field carrying the record's number.
-Bytes records(const Fields& fields, std::uint32_t first, std::uint32_t count) {
-    Bytes out;
-    for (std::uint32_t value = first; value < first + count; ++value) {
-        for (const auto& [type, length] : fields) {
-            for (int shift = 8 * (length - 1); shift >= 0; shift -= 8) {
-                out.push_back(static_cast<std::uint8_t>(value >> shift));
-            }
-        }
-    }
-    return out;
-}
+using tallyx::test::concat;
 
 tallyx::test::V9Builder packetHeader(std::uint32_t sequence) {
     tallyx::test::V9Builder b;
     b.sysUptime(15000).unixSecs(kUnixSecs).sequence(sequence);
     return b;
-}
-
-Bytes concat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
 }
 
 using Packets = EngineTest;
@@ -61,7 +40,7 @@ TEST_F(Packets, WritesTheSingleTemplateExampleFilledTo1472Bytes) {
     sendPak_v9(-1, file.file());
     const Bytes got = file.bytes();
 
-    const Fields fields = {{1, 4}, {2, 4}, {8, 4}, {12, 4}};
+    const Fields& fields = kHelpFields256;  // the fields of kFourFieldTemplate
     const Bytes expected =
         packetHeader(0).templates({{256, fields}}).flowset(256, records(fields, 1, 89)).bytes();
     ASSERT_EQ(got.size(), 1472u);
@@ -84,18 +63,9 @@ TEST_F(Packets, HelpTemplatesCarry35RecordsEachAndContinueInTheNextPacket) {
     sendPak_v9(-1, file.file());
     sendPak_v9(-1, file.file());
 
-    const Fields t256 = {{1, 4}, {2, 4}, {8, 4}, {12, 4}};
-    const Fields t257 = {{1, 4}, {2, 4}, {5, 1}, {7, 2}, {8, 4}, {10, 2}, {11, 2}, {12, 4}};
-    const auto packet = [&](std::uint32_t sequence, std::uint32_t first) {
-        return packetHeader(sequence)
-            .templates({{256, t256}, {257, t257}})
-            .flowset(256, records(t256, first, 35))
-            .flowset(257, records(t257, first, 35))
-            .bytes();
-    };
-    const Bytes first = packet(0, 1);
+    const Bytes first = helpPacket(0, kUnixSecs, 1);
     ASSERT_EQ(first.size(), 1456u);
-    EXPECT_EQ(file.bytes(), concat({first, packet(1, 36)}));
+    EXPECT_EQ(file.bytes(), concat({first, helpPacket(1, kUnixSecs, 36)}));
 }
 
 // The option example, with the sequence and the record number of each packet.
@@ -220,13 +190,6 @@ class SenderSocket {
     int fd_;
 };
 
-void sendTo(const tallyx::test::UdpSocket& receiver) {
-    DestAddr = sockaddr_in{};
-    DestAddr.sin_family = AF_INET;
-    DestAddr.sin_port = htons(receiver.port());
-    DestAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-}
-
 TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
     struct Case {
         const char* name;
@@ -243,16 +206,9 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
         SCOPED_TRACE(c.name);
         tallyx::test::UdpSocket receiver;
         SenderSocket sender;
-        sendTo(receiver);
-        const auto start = [&] {
-            resetV9Engine();
-            readTemplates(c.templates);
-            if (haveDataTemplates()) {
-                setupV9();
-            }
-        };
+        DestAddr = tallyx::test::socketAddress(receiver.port());
 
-        start();
+        startWith(c.templates);
         std::vector<Bytes> received;
         for (std::uint32_t i = 0; i < 3; ++i) {
             c.send(sender.fd(), nullptr);
@@ -266,7 +222,7 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
             received.push_back(*datagram);
         }
 
-        start();
+        startWith(c.templates);
         MemoryFile file;
         for (int i = 0; i < 3; ++i) {
             c.send(sender.fd(), file.file());
@@ -278,7 +234,7 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
 TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
     tallyx::test::UdpSocket receiver;
     SenderSocket sender;
-    sendTo(receiver);
+    DestAddr = tallyx::test::socketAddress(receiver.port());
     tallyx::test::TempDir dir;
     const std::string path = dir.file("packets.bin");
     readTemplates(kFourFieldTemplate);

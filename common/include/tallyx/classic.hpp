@@ -321,11 +321,11 @@ struct VersionInfo {
 
     constexpr std::uint16_t headerSize() const { return header->size; }
     constexpr std::uint16_t recordSize() const { return record != nullptr ? record->size : 0; }
-    // A full datagram of versions 1, 5 and 7 (0 for version 8: see Scheme).
+    // A full datagram of versions 1, 5 and 7 (0 for version 8: see Scheme). Told apart by the
+    // count, not by the record pointer, so that it stays a constant expression in every build.
     constexpr std::uint16_t datagramBytes() const {
-        return record != nullptr
-                   ? static_cast<std::uint16_t>(header->size + maxCount * record->size)
-                   : 0;
+        return maxCount == 0 ? 0
+                             : static_cast<std::uint16_t>(header->size + maxCount * record->size);
     }
 };
 

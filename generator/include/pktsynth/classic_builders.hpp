@@ -7,22 +7,10 @@
 
 #include "tallyx/classic.hpp"
 
-// The largest count of records of a fixed-record version: every datagram of the version has it.
-constexpr std::uint16_t largestCount(unsigned version) {
-    for (const tallyx::classic::VersionInfo& v : tallyx::classic::kVersions) {
-        if (v.version == version) {
-            return v.maxCount;
-        }
-    }
-    return 0;
-}
-
-inline constexpr std::size_t kV1FlowBytes =
-    tallyx::classic::kV1Header.size + largestCount(1) * tallyx::classic::kV1Record.size;
-inline constexpr std::size_t kV5FlowBytes =
-    tallyx::classic::kV5Header.size + largestCount(5) * tallyx::classic::kV5Record.size;
-inline constexpr std::size_t kV7FlowBytes =
-    tallyx::classic::kV7Header.size + largestCount(7) * tallyx::classic::kV7Record.size;
+// Every datagram of versions 1, 5 and 7 carries the version's largest count of records.
+inline constexpr std::size_t kV1FlowBytes = tallyx::classic::versionInfo(1)->datagramBytes();
+inline constexpr std::size_t kV5FlowBytes = tallyx::classic::versionInfo(5)->datagramBytes();
+inline constexpr std::size_t kV7FlowBytes = tallyx::classic::versionInfo(7)->datagramBytes();
 // Every version 8 datagram is sent at the size of the largest one, whatever the scheme.
 inline constexpr std::size_t kV8FlowBytes = tallyx::classic::kMaxDatagram;
 

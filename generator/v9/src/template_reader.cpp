@@ -234,10 +234,9 @@ std::optional<std::string> readItems(LineCursor& cursor, bool scopes,
         if (!isTypeLengthItem(item)) {
             return scopes ? say.itemS2(item, line) : say.itemD2(item, line);
         }
-        const std::size_t open = item.find('[');
-        const std::uint16_t type = decimal16(withoutTrailingSpaces(item.substr(0, open)));
-        const std::uint16_t length =
-            decimal16(withoutTrailingSpaces(item.substr(open + 1, item.size() - 1 - (open + 1))));
+        // The item has passed isTypeLengthItem, and each number ends at its first non-digit.
+        const std::uint16_t type = decimal16(item);
+        const std::uint16_t length = decimal16(item.substr(item.find('[') + 1));
         if (scopes ? length > 8 : (length == 0 || length > 8)) {
             return scopes ? say.lengthS3(length, line) : say.lengthD3(length, line);
         }

@@ -64,13 +64,7 @@ class OptionDataFlowSet : public FlowSetBase {
     explicit OptionDataFlowSet(std::uint16_t templateId) : FlowSetBase(templateId) {}
 };
 
-// Adds w to the flowset (FlowSetBase::add).
-inline FlowSetBase& operator<<(FlowSetBase& fs, const FlowSetWritable& w) {
-    fs.add(w);
-    return fs;
-}
-
-// The typed forms: each flowset takes only its own kind of object.
+// Adds the object to the flowset (FlowSetBase::add); each flowset takes only its own kind.
 inline DataTemplateFlowSet& operator<<(DataTemplateFlowSet& fs, const DataTemplate& t) {
     fs.add(t);
     return fs;

@@ -87,7 +87,6 @@ class OptionTemplate : public TemplateBase {
 // field; the counter runs 1, 2, ..., UniqueRecordCount, 1, 2, ...
 class TemplateDataBase : public FlowSetWritable {
   public:
-    std::uint16_t getTemplateId() const { return templ->templateId; }
     // Moves on to the next record's value.
     void increment() { counter = counter >= UniqueRecordCount ? 1 : counter + 1; }
     // Appends the value of one field for the current counter; ends the program for a field
@@ -113,13 +112,11 @@ class TemplateDataBase : public FlowSetWritable {
     }
 
     std::uint64_t counter = 1;
-    const TemplateBase* templ = nullptr;  // not owned; lives in the template lists
 
   protected:
     [[noreturn, gnu::cold]] static void fieldTooLong(std::uint16_t length);
 
     TemplateDataBase() = default;
-    explicit TemplateDataBase(const TemplateBase* t) : templ(t) {}
     TemplateDataBase(const TemplateDataBase&) = default;
     TemplateDataBase& operator=(const TemplateDataBase&) = default;
     ~TemplateDataBase() = default;
@@ -128,21 +125,25 @@ class TemplateDataBase : public FlowSetWritable {
 class V9Data final : public TemplateDataBase {
   public:
     V9Data() = default;
-    explicit V9Data(const DataTemplate* t) : TemplateDataBase(t), dataTemplate(t) {}
+    explicit V9Data(const DataTemplate* t) : dataTemplate(t) {}
+
+    std::uint16_t getTemplateId() const { return dataTemplate->templateId; }
 
     // One record for the current counter: every data field in order.
     void getBytes(ByteStream& out) const override { appendValues(out, dataTemplate->dataFields); }
 
-    const DataTemplate* dataTemplate = nullptr;
+    const DataTemplate* dataTemplate = nullptr;  // not owned; lives in the template lists
 };
 
 class OptionData final : public TemplateDataBase {
   public:
     OptionData() = default;
-    explicit OptionData(const OptionTemplate* t) : TemplateDataBase(t), optionTemplate(t) {}
+    explicit OptionData(const OptionTemplate* t) : optionTemplate(t) {}
+
+    std::uint16_t getTemplateId() const { return optionTemplate->templateId; }
 
     // One record for the current counter: the scope fields, then the option fields.
     void getBytes(ByteStream& out) const override;
 
-    const OptionTemplate* optionTemplate = nullptr;
+    const OptionTemplate* optionTemplate = nullptr;  // not owned; lives in the template lists
 };
