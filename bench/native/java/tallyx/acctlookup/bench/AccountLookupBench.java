@@ -49,16 +49,15 @@ public final class AccountLookupBench {
 
     private static final Object LOCK = new Object();
 
+    private static void locked(Runnable call) {
+        synchronized (LOCK) {
+            call.run();
+        }
+    }
+
     /** The call as the threads make it: behind one lock for the comparison, else as it is. */
     private static Runnable made(Runnable call, boolean serialised) {
-        if (!serialised) {
-            return call;
-        }
-        return () -> {
-            synchronized (LOCK) {
-                call.run();
-            }
-        };
+        return serialised ? () -> locked(call) : call;
     }
 
     /** Starts one thread per body. */
