@@ -7,6 +7,7 @@
 #include "flowprint/flowprint.hpp"
 #include "tallyx/flowtool.hpp"
 #include "tallyx/test/datagrams.hpp"
+#include "tallyx/unique_file.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ using tallyx::test::ClassicBuilder;
 // Prints the datagram over and over into a temporary file, going back to its start now and then
 // so that the file stays small; every row still goes through stdio into the file.
 void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly) {
-    tallyx::flowtool::UniqueFile file(std::tmpfile());
+    tallyx::UniqueFile file(std::tmpfile());
     flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
     std::size_t n = 0;
     for (auto _ : state) {

@@ -20,6 +20,7 @@
 #include "pktsynth/v9_entry.hpp"
 #include "tallyx/flowtool.hpp"
 #include "tallyx/unique_fd.hpp"
+#include "tallyx/unique_file.hpp"
 
 volatile std::sig_atomic_t OverrunCheck = 1;
 
@@ -81,11 +82,6 @@ class PosixTimer {
     timer_t id_{};
     bool created_ = false;
 };
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 void writeStderr(const char* text) {
     std::size_t left = std::strlen(text);
@@ -407,7 +403,7 @@ int run(const Settings& s) {
     clock_gettime(clock_id, &start);
     unix_secs = static_cast<std::uint32_t>(start.tv_sec);
 
-    UniqueFile file;
+    tallyx::UniqueFile file;
     if (outputFileName[0] != '\0') {
         file.reset(std::fopen(outputFileName, "wb"));
     }

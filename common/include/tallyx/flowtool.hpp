@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -31,15 +30,6 @@ bool portOption(const char* text, std::uint16_t& port);
 // A count or size option: false when it converts to 0; any other value, negative included, is
 // taken as it is.
 bool nonZeroOption(const char* text, int& value);
-
-using UniqueFd = tallyx::UniqueFd;
-
-// Owns one stdio stream, closed on destruction; a close whose result matters takes it with
-// release() and calls fclose itself.
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // One handler for SIGINT, SIGBUS, SIGFPE, SIGABRT, SIGTERM and SIGSEGV: it writes
 // "Received signal <n>" and "exiting" to standard error with async-signal-safe calls and ends the

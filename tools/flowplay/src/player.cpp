@@ -14,12 +14,13 @@
 #include <string>
 
 #include "tallyx/flowtool.hpp"
+#include "tallyx/unique_file.hpp"
 
 namespace tallyx::flowplay {
 namespace {
 
 using datafile::ReadStatus;
-using flowtool::UniqueFd;
+using tallyx::UniqueFd;
 
 // Every text the player writes.
 constexpr char kUsage1[] =
@@ -175,7 +176,7 @@ class Player {
     Settings settings_;
     sockaddr_in destination_{};
     UniqueFd socket_;
-    flowtool::UniqueFile file_;
+    tallyx::UniqueFile file_;
     Loaded loaded_;
 };
 

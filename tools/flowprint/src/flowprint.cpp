@@ -45,7 +45,7 @@ void printUsage(std::FILE* err, const char* program) {
 
 int run(const Settings& settings, const char* program) {
     std::vector<std::uint8_t> buffer(flowtool::kReceiveBufferSize);
-    const flowtool::UniqueFd fd =
+    const tallyx::UniqueFd fd =
         flowtool::openReceiver(program, settings.port, settings.socketBuffer);
     if (!fd) {
         return flowtool::fatalEnd();

@@ -90,7 +90,7 @@ void printResult(std::FILE* out, std::uint16_t port, const Rates& r) {
 
 int run(const Settings& settings, const char* program) {
     std::vector<std::uint8_t> buffer(flowtool::kReceiveBufferSize);
-    const flowtool::UniqueFd fd =
+    const tallyx::UniqueFd fd =
         flowtool::openReceiver(program, settings.port, settings.socketBuffer);
     if (!fd) {
         return flowtool::fatalEnd();

@@ -19,12 +19,13 @@
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
 #include "tallyx/flowtool.hpp"
+#include "tallyx/unique_file.hpp"
 #include "tallyx/v9.hpp"
 
 namespace tallyx::flowrec {
 namespace {
 
-using flowtool::UniqueFd;
+using tallyx::UniqueFd;
 
 // Every text the recorder writes.
 constexpr char kUsage1[] = "\nUsage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]\n\n";
@@ -116,7 +117,7 @@ struct SourceFile {
     std::string path;
     std::int64_t toRecord;  // wide enough that a negative count never wraps
     std::unique_ptr<char[]> ioBuffer;
-    flowtool::UniqueFile file;  // declared after its buffer: closed first
+    tallyx::UniqueFile file;  // declared after its buffer: closed first
 };
 
 // Creates the folder with every missing parent, one mkdir call at a time: its name never passes
