@@ -92,22 +92,6 @@ double cpuNow() {
     return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
-// An unbound UDP socket with the program's default send buffer, as the program opens it.
-class SenderSocket {
-  public:
-    SenderSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        const int size = 90000;
-        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
-    ~SenderSocket() { close(fd_); }
-    SenderSocket(const SenderSocket&) = delete;
-    SenderSocket& operator=(const SenderSocket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The physical limit of the path: n datagrams of the given size, nothing else. Returns seconds
 // of the clock given.
 double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n,
@@ -157,7 +141,7 @@ void BM_ProgramRate(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     constexpr std::uint32_t kDatagrams = 100000;
     tallyx::test::UdpSocket receiver;
-    SenderSocket plain;
+    const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
     const std::string n = std::to_string(kDatagrams);
     std::vector<std::string> argv = {tallyx::test::binPath("pktsynth"),
@@ -180,7 +164,7 @@ void BM_ProgramRate(benchmark::State& state) {
     for (auto _ : state) {
         const tallyx::test::RunResult r = tallyx::test::run(argv);
         const double program = elapsedLine(r.out);
-        const double loop = plainSendLoop(plain.fd(), to, c.bytes, kDatagrams);
+        const double loop = plainSendLoop(plain.get(), to, c.bytes, kDatagrams);
         if (r.status != 0 || program <= 0 || loop <= 0) {
             state.SkipWithError(("run failed: " + r.err).c_str());
             return;
@@ -197,8 +181,8 @@ void BM_SendPakInProcess(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     constexpr std::uint32_t kBatch = 2000;
     tallyx::test::UdpSocket receiver;
-    SenderSocket program;
-    SenderSocket plain;
+    const tallyx::UniqueFd program = tallyx::test::udpSender(kDefaultSendBuffer);
+    const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
     DestAddr = to;
     initData();
@@ -212,14 +196,14 @@ void BM_SendPakInProcess(benchmark::State& state) {
         const double start = now();
         const double cpuStart = cpuNow();
         for (std::uint32_t i = 0; i < kBatch; ++i) {
-            sendOne(c.version, program.fd(), nullptr);
+            sendOne(c.version, program.get(), nullptr);
         }
         const double cpuSent = cpuNow() - cpuStart;
         const double sent = now() - start;
         countingAllocations = false;
         allocationsWhileSending += allocations;
-        const double loop = plainSendLoop(plain.fd(), to, c.bytes, kBatch);
-        const double cpuLoop = plainSendLoop(plain.fd(), to, c.bytes, kBatch, cpuNow);
+        const double loop = plainSendLoop(plain.get(), to, c.bytes, kBatch);
+        const double cpuLoop = plainSendLoop(plain.get(), to, c.bytes, kBatch, cpuNow);
         state.SetIterationTime(sent);
         pairs.add(sent, loop);
         cpuPairs.add(cpuSent, cpuLoop);

@@ -25,21 +25,14 @@ using v9test::kHelpDataTemplates;
 // buffer, aimed at a loopback receiver that never reads (the kernel drops what overflows it).
 class Path {
   public:
-    Path() : sock_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const int sendBuffer = kDefaultSendBuffer;
-        if (sock_ < 0 || setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer)) {
-            std::abort();
-        }
+    Path() : sock_(tallyx::test::udpSender(kDefaultSendBuffer)) {
         DestAddr = tallyx::test::socketAddress(receiver_.port());
     }
-    ~Path() { close(sock_); }
-    Path(const Path&) = delete;
-    Path& operator=(const Path&) = delete;
-    int sock() const { return sock_; }
+    int sock() const { return sock_.get(); }
 
   private:
     tallyx::test::UdpSocket receiver_;
-    int sock_;
+    tallyx::UniqueFd sock_;
 };
 
 // Reads and sizes the templates; returns the packet size.

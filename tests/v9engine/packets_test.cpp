@@ -177,19 +177,6 @@ TEST_F(Packets, SizingPrintsTheSummaryLineOrStops) {
     }
 }
 
-// A UDP socket of the kind the run control opens: unbound, the system picks its port.
-class SenderSocket {
-  public:
-    SenderSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~SenderSocket() { close(fd_); }
-    SenderSocket(const SenderSocket&) = delete;
-    SenderSocket& operator=(const SenderSocket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
     struct Case {
         const char* name;
@@ -205,13 +192,13 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tallyx::test::UdpSocket receiver;
-        SenderSocket sender;
+        const tallyx::UniqueFd sender = tallyx::test::udpSender();
         DestAddr = tallyx::test::socketAddress(receiver.port());
 
         startWith(c.templates);
         std::vector<Bytes> received;
         for (std::uint32_t i = 0; i < 3; ++i) {
-            c.send(sender.fd(), nullptr);
+            c.send(sender.get(), nullptr);
             const auto datagram = receiver.receive();
             ASSERT_TRUE(datagram);
             tallyx::v9::PacketHeader h;
@@ -225,7 +212,7 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
         startWith(c.templates);
         MemoryFile file;
         for (int i = 0; i < 3; ++i) {
-            c.send(sender.fd(), file.file());
+            c.send(sender.get(), file.file());
         }
         EXPECT_EQ(file.bytes(), concat(received));
     }
@@ -233,7 +220,7 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
 
 TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
     tallyx::test::UdpSocket receiver;
-    SenderSocket sender;
+    const tallyx::UniqueFd sender = tallyx::test::udpSender();
     DestAddr = tallyx::test::socketAddress(receiver.port());
     tallyx::test::TempDir dir;
     const std::string path = dir.file("packets.bin");
@@ -242,7 +229,7 @@ TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     for (int i = 0; i < 3; ++i) {
-        sendPak_v9(sender.fd(), file);
+        sendPak_v9(sender.get(), file);
     }
     std::fclose(file);
 

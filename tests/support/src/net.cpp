@@ -106,6 +106,15 @@ std::uint16_t freeTcpPort() {
     return freePort(SOCK_STREAM);
 }
 
+UniqueFd udpSender(int sendBuffer) {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd || (sendBuffer > 0 &&
+                setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0)) {
+        throw std::runtime_error("no UDP sender socket");
+    }
+    return fd;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tallyx-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {

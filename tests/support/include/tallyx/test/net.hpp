@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/unique_fd.hpp"
+
 namespace tallyx::test {
 
 // The IPv4 socket address of a port on the address (127.0.0.1 by default).
@@ -42,6 +44,10 @@ class UdpSocket {
 std::uint16_t freeUdpPort();
 // A free TCP port on 127.0.0.1 at the moment of the call.
 std::uint16_t freeTcpPort();
+
+// An unbound UDP socket, as pktsynth opens it (the system picks its port when it first sends),
+// with the send buffer set when sendBuffer is above 0; throws when the system refuses either.
+UniqueFd udpSender(int sendBuffer = 0);
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
