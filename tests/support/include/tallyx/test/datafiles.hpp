@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tallyx/bytes.hpp"
+
 namespace tallyx::test {
 
 // The record size of every fixed-record version and version 8 scheme, written out here apart from
@@ -46,10 +48,9 @@ inline std::vector<std::uint8_t> fixedRecord(const std::vector<std::uint8_t>& da
 // A version 9 record: the 32-bit big-endian length, then the datagram.
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram,
                                           std::uint32_t length) {
-    std::vector<std::uint8_t> r = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    r.insert(r.end(), datagram.begin(), datagram.end());
+    std::vector<std::uint8_t> r(4 + datagram.size());
+    putBe32(r.data(), length);
+    std::copy(datagram.begin(), datagram.end(), r.begin() + 4);
     return r;
 }
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram) {
