@@ -49,8 +49,9 @@ inline std::vector<std::uint8_t> fixedRecord(const std::vector<std::uint8_t>& da
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram,
                                           std::uint32_t length) {
     std::vector<std::uint8_t> r(4 + datagram.size());
-    putBe32(r.data(), length);
-    std::copy(datagram.begin(), datagram.end(), r.begin() + 4);
+    ByteWriter w(r);
+    w.u32(length);
+    w.bytes(datagram);
     return r;
 }
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram) {
