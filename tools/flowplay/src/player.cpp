@@ -19,7 +19,8 @@ namespace {
 
 using datafile::ReadStatus;
 
-// The player's own texts; those it shares with the other tools are flowtool's.
+// The player's own texts; those it shares with the other tools are flowtool's. The usage text's
+// second line begins with two tabs.
 constexpr char kUsage[] = R"usage(
 Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
 		    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]

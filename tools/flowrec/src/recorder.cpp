@@ -22,7 +22,8 @@
 namespace tallyx::flowrec {
 namespace {
 
-// The recorder's own texts; those it shares with the other tools are flowtool's.
+// The recorder's own texts; those it shares with the other tools are flowtool's. The usage text's
+// continuation line begins with two tabs.
 constexpr char kUsage[] = R"usage(
 Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]
 

@@ -1,5 +1,5 @@
-// Recorded datafiles for tests, built byte by byte apart from the code under test, and a datafile
-// held in memory behind a stdio stream.
+// Recorded datafiles for tests, built record by record apart from the datafile code under test,
+// and a datafile held in memory behind a stdio stream.
 #pragma once
 
 #include <algorithm>
