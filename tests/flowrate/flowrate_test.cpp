@@ -206,8 +206,9 @@ TEST(FlowrateResult, TheProgramAveragesOverTheWholeSecondsItPrinted) {
     const auto res = r.child->wait();
     ASSERT_EQ(res.status, 0) << res.err;
     // 4 datagrams over the seconds the run took, as a busy machine may stretch it.
-    const std::map<std::int64_t, std::string> perSecond = {
-        {2, "2.00"}, {3, "1.33"}, {4, "1.00"}, {5, "0.80"}, {6, "0.67"}};
+    const std::map<std::int64_t, std::string> perSecond = {{2, "2.00"}, {3, "1.33"}, {4, "1.00"},
+                                                           {5, "0.80"}, {6, "0.67"}, {7, "0.57"},
+                                                           {8, "0.50"}, {9, "0.44"}, {10, "0.40"}};
     const auto figure = perSecond.find(printedTime(res.out, "ended: ") - started);
     ASSERT_NE(figure, perSecond.end()) << res.out;
     EXPECT_EQ(res.out.substr(res.out.find("\nAverage")),
