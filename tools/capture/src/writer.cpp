@@ -47,7 +47,8 @@ void putMac(std::uint8_t* p, const Ipv4& address) {
 
 }  // namespace
 
-std::size_t buildFrame(const Received& d, std::uint16_t identification, std::span<std::uint8_t> out) {
+std::size_t buildFrame(const Received& d, std::uint16_t identification,
+                       std::span<std::uint8_t> out) {
     const std::size_t udpLength = kUdpHeader + d.payload.size();
     const std::size_t ipLength = kIpv4Header + udpLength;
     std::uint8_t* eth = out.data();
@@ -106,8 +107,8 @@ void Writer::setError(const char* format, ...) {
 
 bool Writer::open(const char* path) {
     dumper_.reset();
-    pcap_.reset(pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kSnapLength,
-                                                     PCAP_TSTAMP_PRECISION_NANO));
+    pcap_.reset(
+        pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kSnapLength, PCAP_TSTAMP_PRECISION_NANO));
     if (!pcap_) {
         setError("%s: cannot set up the capture writer", path);
         return false;

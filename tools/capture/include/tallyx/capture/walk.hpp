@@ -43,7 +43,8 @@ struct Datagram {
 enum class Verdict : std::uint8_t {
     datagram,   // a whole UDP datagram whose payload is an export datagram
     snapCut,    // the packet was longer than the capture kept, and the datagram lacks bytes
-    fragment,   // an IPv4 fragment (more-fragments flag or an offset), or IPv6 with a fragment header
+    fragment,   // an IPv4 fragment (more-fragments flag or an offset), or IPv6 with a fragment
+                // header
     notUdp,     // no IPv4 or IPv6 in the frame, another protocol, or an IPv6 extension header the
                 // walk does not pass (anything but hop-by-hop, routing and destination options)
     notExport,  // a whole UDP datagram whose payload is not an export datagram

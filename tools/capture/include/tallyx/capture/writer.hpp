@@ -41,7 +41,8 @@ inline constexpr std::size_t kMaxPayload = 65535 - 20 - 8;
 // The frame of one datagram: kFrameHeaderBytes of headers, IPv4 header and UDP checksums filled
 // in, then the payload. `out` must hold kFrameHeaderBytes + the payload (at most kMaxPayload).
 // Returns the frame's length.
-std::size_t buildFrame(const Received& d, std::uint16_t identification, std::span<std::uint8_t> out);
+std::size_t buildFrame(const Received& d, std::uint16_t identification,
+                       std::span<std::uint8_t> out);
 
 // A pcap file (not pcapng) with nanosecond time stamps and the Ethernet link type, written
 // through libpcap's dump functions.
