@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,21 @@ TEST(CaptureReader, HandsOutEveryPacketInCaptureOrderWithItsVerdictAndTime) {
         }
         EXPECT_EQ(r.count(Verdict::badHeader), 0u);
     }
+}
+
+TEST(CaptureReader, HoldsTimesBeyondWhatNanosecondsHoldAtTheLatest) {
+    // pcapng counts 64-bit ticks: the largest count of microseconds lies far past 2262.
+    const TempDir dir;
+    const std::string path = dir.file("far.pcapng");
+    const Bytes frame = ethernet(kIpv4, v4Udp(2055, kV5));
+    Bytes file = test::pcapng(DLT_EN10MB, {{frame, kStart}, {frame, kStart}}, 6);
+    const std::size_t lastBlock = file.size() - (32 + (frame.size() + 3) / 4 * 4);
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(lastBlock + 12), 8, 0xff);
+    tallyx::test::writeFile(path, file);
+    Reader r;
+    ASSERT_TRUE(r.open(path.c_str())) << r.error();
+    EXPECT_EQ(nextPacket(r).timeNs, kStart / 1000 * 1000);
+    EXPECT_EQ(nextPacket(r).timeNs, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(CaptureReader, CountsOnlyThePacketsTheFilterChooses) {

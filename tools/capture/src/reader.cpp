@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "tallyx/bytes.hpp"
 
@@ -19,6 +20,22 @@ constexpr std::uint32_t kPcapngSection = 0x0a0d0d0a;  // the same in either byte
 
 std::uint32_t swapped(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+}
+
+// With nanosecond precision libpcap gives nanoseconds in the microsecond field. pcapng's 64-bit
+// times reach far beyond what 64 bits of nanoseconds hold: those are held at the ends of the
+// range (1970 and 2262), which keeps the order of the packets.
+std::int64_t timeNs(const timeval& ts) {
+    constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+    if (ts.tv_sec < 0) {
+        return 0;
+    }
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), 1'000'000'000, &ns) ||
+        __builtin_add_overflow(ns, static_cast<std::int64_t>(ts.tv_usec), &ns)) {
+        return kLatest;
+    }
+    return ns < 0 ? 0 : ns;
 }
 
 }  // namespace
@@ -118,8 +135,7 @@ Reader::Next Reader::next(Packet& out) {
     }
     out.captured = std::span<const std::uint8_t>(data, header->caplen);
     out.originalLength = header->len;
-    // With nanosecond precision libpcap gives nanoseconds in the microsecond field.
-    out.timeNs = static_cast<std::int64_t>(header->ts.tv_sec) * 1'000'000'000 + header->ts.tv_usec;
+    out.timeNs = timeNs(header->ts);
     out.verdict = walk(linkType_, out.captured, out.originalLength, out.datagram);
     ++counts_[static_cast<std::size_t>(out.verdict)];
     return Next::packet;

@@ -31,7 +31,8 @@ FileKind fileKind(std::span<const std::uint8_t> firstBytes);
 // One packet of a capture. Spans stay valid until the next call to Reader::next.
 struct Packet {
     Verdict verdict = Verdict::datagram;
-    // Capture time in nanoseconds since 1970-01-01 00:00:00 UTC, whatever the file's precision.
+    // Capture time in nanoseconds since 1970-01-01 00:00:00 UTC, whatever the file's precision;
+    // a time outside what this holds (before 1970, after 2262) is held at that end.
     std::int64_t timeNs = 0;
     std::span<const std::uint8_t> captured;
     std::uint32_t originalLength = 0;
