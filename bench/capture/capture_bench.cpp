@@ -110,7 +110,8 @@ void BM_WriteCapture(benchmark::State& state) {
         state.SkipWithError(w.error());
         return;
     }
-    capture::Received d{{10, 0, 0, 1}, 40000, {}, 2055, 1'765'879'200'000'000'000, f.datagram};
+    capture::ReceivedDatagram d{{10, 0, 0, 1}, 40000, {}, 2055, 1'765'879'200'000'000'000,
+                                f.datagram};
     for (auto _ : state) {
         d.arrivalNs += 1000;
         if (!w.write(d)) {

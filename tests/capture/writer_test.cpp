@@ -53,8 +53,8 @@ std::uint16_t field16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-Received received(Ipv4 exporter, std::uint16_t port, Ipv4 local, std::uint16_t localPort,
-                  std::int64_t arrivalNs, const Bytes& payload) {
+ReceivedDatagram received(Ipv4 exporter, std::uint16_t port, Ipv4 local, std::uint16_t localPort,
+                          std::int64_t arrivalNs, const Bytes& payload) {
     return {exporter, port, local, localPort, arrivalNs, payload};
 }
 
@@ -62,7 +62,7 @@ TEST(CaptureWriter, WritesWhatTheReaderGivesBackWithValidChecksums) {
     const Bytes v5 = ClassicBuilder(5, 7).each(classic::Field::dOctets, 1500);
     const Bytes v9Odd = tallyx::test::v9Datagram(301, 0x5a);
     const Bytes v9Largest = tallyx::test::v9Datagram(kMaxPayload, 0xa5);
-    const std::vector<Received> written = {
+    const std::vector<ReceivedDatagram> written = {
         received({10, 1, 2, 3}, 50001, {}, 9995, kStart, v5),
         received({10, 1, 2, 4}, 50002, {127, 0, 0, 1}, 9995, kStart + 1, v9Odd),
         received({192, 0, 2, 200}, 2055, {192, 0, 2, 1}, 2055, kStart + 1'000'000'001, v5),
@@ -72,7 +72,7 @@ TEST(CaptureWriter, WritesWhatTheReaderGivesBackWithValidChecksums) {
     const std::string path = dir.file("out.pcap");
     Writer w;
     ASSERT_TRUE(w.open(path.c_str())) << w.error();
-    for (const Received& d : written) {
+    for (const ReceivedDatagram& d : written) {
         ASSERT_TRUE(w.write(d)) << w.error();
     }
     ASSERT_TRUE(w.close()) << w.error();
@@ -82,7 +82,7 @@ TEST(CaptureWriter, WritesWhatTheReaderGivesBackWithValidChecksums) {
     EXPECT_EQ(r.linkType(), DLT_EN10MB);
     for (std::size_t i = 0; i < written.size(); ++i) {
         SCOPED_TRACE(i);
-        const Received& d = written[i];
+        const ReceivedDatagram& d = written[i];
         Packet p;
         ASSERT_EQ(r.next(p), Reader::Next::packet) << r.error();
         ASSERT_EQ(p.verdict, Verdict::datagram);
@@ -164,7 +164,7 @@ TEST(CaptureWriter, WritesANanosecondPcapWithTheDocumentedHeaders) {
 TEST(CaptureWriter, SendsAComputedZeroChecksumAsAllOnes) {
     // A payload whose last word makes the checksum come out 0.
     Bytes payload = ClassicBuilder(5, 1);
-    Received d = received({10, 0, 0, 1}, 1000, {10, 0, 0, 2}, 2000, kStart, payload);
+    ReceivedDatagram d = received({10, 0, 0, 1}, 1000, {10, 0, 0, 2}, 2000, kStart, payload);
     Bytes frame(kFrameHeaderBytes + payload.size());
     buildFrame(d, 1, frame);
     Bytes summed = udpSummed(frame.data() + 14, frame.data() + 34, 8 + payload.size());

@@ -88,6 +88,10 @@ bool Reader::open(const char* path) {
 
 bool Reader::open(UniqueFile file) {
     opened(nullptr);
+    if (!file) {
+        setError("no stream to read");
+        return false;
+    }
     char err[PCAP_ERRBUF_SIZE] = "";
     // libpcap owns the stream once it has accepted it, and closes it with the handle.
     pcap* p = pcap_fopen_offline_with_tstamp_precision(file.get(), PCAP_TSTAMP_PRECISION_NANO, err);

@@ -47,7 +47,7 @@ void putMac(std::uint8_t* p, const Ipv4& address) {
 
 }  // namespace
 
-std::size_t buildFrame(const Received& d, std::uint16_t identification,
+std::size_t buildFrame(const ReceivedDatagram& d, std::uint16_t identification,
                        std::span<std::uint8_t> out) {
     const std::size_t udpLength = kUdpHeader + d.payload.size();
     const std::size_t ipLength = kIpv4Header + udpLength;
@@ -124,7 +124,7 @@ bool Writer::open(const char* path) {
     return true;
 }
 
-bool Writer::write(const Received& d) {
+bool Writer::write(const ReceivedDatagram& d) {
     if (!dumper_) {
         setError("no capture open for writing");
         return false;

@@ -17,7 +17,7 @@ namespace tallyx::capture {
 using Ipv4 = std::array<std::uint8_t, 4>;  // network byte order
 
 // One datagram as the recorder received it.
-struct Received {
+struct ReceivedDatagram {
     Ipv4 exporter{};
     std::uint16_t exporterPort = 0;
     // The address the datagram was received on; 0.0.0.0 (the address the recorder binds) when the
@@ -32,7 +32,7 @@ struct Received {
 // The synthetic headers. MAC addresses are locally administered: 02:00 followed by the IPv4
 // address of their side (the exporter's as source, the local address as destination), so every
 // exporter shows its own. The IPv4 header carries no options, don't-fragment set, TTL 64, and an
-// identification that counts the writer's datagrams from 1 (wrapping at 65536).
+// identification that counts the writer's datagrams from 1 (to 0 after 65535).
 inline constexpr std::size_t kFrameHeaderBytes = 14 + 20 + 8;
 inline constexpr std::uint8_t kTtl = 64;
 // The largest payload an IPv4 UDP datagram carries: 65535 less the IPv4 and UDP headers.
@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxPayload = 65535 - 20 - 8;
 // The frame of one datagram: kFrameHeaderBytes of headers, IPv4 header and UDP checksums filled
 // in, then the payload. `out` must hold kFrameHeaderBytes + the payload (at most kMaxPayload).
 // Returns the frame's length.
-std::size_t buildFrame(const Received& d, std::uint16_t identification,
+std::size_t buildFrame(const ReceivedDatagram& d, std::uint16_t identification,
                        std::span<std::uint8_t> out);
 
 // A pcap file (not pcapng) with nanosecond time stamps and the Ethernet link type, written
@@ -58,7 +58,7 @@ class Writer {
     bool open(const char* path);
     // Appends one datagram. False with error() when the payload is longer than kMaxPayload, the
     // arrival time lies before 1970, or the stream reports a write error.
-    bool write(const Received& d);
+    bool write(const ReceivedDatagram& d);
     // Flushes and closes the file. False with error() when the flush fails or a write failed
     // earlier; the file is closed either way.
     bool close();
