@@ -4,7 +4,6 @@
 #include <pcap/pcap.h>
 
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "tallyx/bytes.hpp"
