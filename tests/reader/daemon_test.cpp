@@ -18,7 +18,7 @@
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST(Daemon, WithoutSctpInTheKernelAPortCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

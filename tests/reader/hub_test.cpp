@@ -10,7 +10,7 @@
 #include "ingestd/hub.hpp"
 #include "ingestd/settings.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using test::CapturedLog;
@@ -182,7 +182,7 @@ TEST_F(ForwardTest, PacketGoesWholeEvenInPartsAndThroughInterruptions) {
         queue(200);
         ASSERT_EQ(forward(), Outcome::carryOn);
         ASSERT_EQ(channel_.sent.size(), 236u);
-        const auto h = decodePacketHeader(channel_.sent);
+        const auto h = decodeLinkHeader(channel_.sent);
         EXPECT_EQ(h->payloadLength, 200);
         EXPECT_EQ(h->streamId, 4);
         EXPECT_EQ(channel_.sent[36 + 199], static_cast<std::uint8_t>(199 * 7));
@@ -220,4 +220,4 @@ TEST_F(ForwardTest, LinkFailingAfterPartOfAPacketWarnsAndEndsNormally) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -26,16 +26,16 @@
 #include "ingestd/hub.hpp"
 #include "ingestd/sctp.hpp"
 #include "sctpsend/association.hpp"
-#include "sctpsend/payload.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/generated_payload.hpp"
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/unique_fd.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,7 +106,7 @@ std::size_t sctpEndpointsOf(pid_t pid) {
 
 Bytes generated(std::size_t size, std::uint32_t number) {
     Bytes b(size);
-    sctpsend::fillPayload(b, number);
+    fillGeneratedPayload(b, number);
     return b;
 }
 
@@ -509,7 +509,7 @@ TEST_F(SctpDaemon, PoolWarnsDropsAndRecoversAtItsLevels) {
             for (std::uint32_t i = 0; i < phase.drain; ++i) {
                 const Bytes payload = next().payload;
                 ASSERT_EQ(payload.size(), 64u);
-                EXPECT_TRUE(sctpsend::payloadIsWhole(payload));
+                EXPECT_TRUE(isWholeGeneratedPayload(payload));
                 const std::uint32_t number = tallyx::be32(payload.data());
                 EXPECT_TRUE(i == 0 || number > previous) << "oldest first";
                 previous = number;
@@ -565,7 +565,7 @@ TEST_F(SctpDaemon, HostileExportersNeverCostAnEntry) {
     for (int i = 0; i < 3; ++i) {
         const Bytes payload = next().payload;
         EXPECT_EQ(payload.size(), 30u);
-        EXPECT_TRUE(sctpsend::payloadIsWhole(payload));
+        EXPECT_TRUE(isWholeGeneratedPayload(payload));
     }
     ASSERT_TRUE(daemon_->waitForOut("3/3 pool entries available\n0 queued packets waiting", kWait));
     // Every drop counted once, a too long one too, whether it met an empty pool or not.
@@ -678,4 +678,4 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd
