@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "ingestd/hub.hpp"
 #include "ingestd/settings.hpp"
+#include "tallyx/collector_link.hpp"
 
 namespace tallyx::ingestd {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "ingestd/PacketMsg.hpp"
 #include "ingestd/log.hpp"
+#include "tallyx/collector_link.hpp"
 
 namespace tallyx::ingestd {
 namespace {
@@ -61,6 +62,12 @@ TEST(PacketMsg, HeaderOfTheDocumentedExample) {
     EXPECT_EQ(h->timestampMillis, 1136073600250ull);
     EXPECT_EQ(h->payloadLength, 24);
     EXPECT_FALSE(decodeLinkHeader(std::span(packet).first(35)).has_value());
+    // Any other first 12 bytes are no IPv4-mapped address.
+    for (const std::size_t at : {std::size_t{0}, std::size_t{9}, std::size_t{11}}) {
+        std::vector<std::uint8_t> other = packet;
+        other[at] ^= 0x01;
+        EXPECT_FALSE(decodeLinkHeader(other)->prefixValid) << at;
+    }
 }
 
 TEST(PacketMsg, FullWidthFieldsForLargePortsStreamsAndTimes) {
@@ -141,15 +148,29 @@ TEST(PacketMsg, TimestampIsInWholeMilliseconds) {
     EXPECT_LE(entry.timestampMillis(), millisSinceEpoch(after));
 }
 
+TEST(Buffer, IntAndLongGoInNetworkOrder) {
+    Buffer b(12);
+    b.putInt(0x01020304u);
+    b.putLong(0x05060708090a0b0cull);
+    EXPECT_EQ(b.position(), 12);
+    b.position(0);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.array(), b.array() + 12),
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
 TEST(BufferDeathTest, PutBeyondTheLimitEndsTheProcess) {
     Buffer b(8);
     b.limit(4);
     const std::uint8_t bytes[5] = {};
     b.put(bytes, 4);
     EXPECT_EQ(b.position(), 4);
-    EXPECT_EXIT(b.put(bytes, 1), testing::ExitedWithCode(1),
-                R"(^\[[^]]+\] insufficient buffer capacity, exiting
-$)");
+    const auto fails = R"(^\[[^]]+\] insufficient buffer capacity, exiting
+$)";
+    EXPECT_EXIT(b.put(bytes, 1), testing::ExitedWithCode(1), fails);
+    b.position(1);
+    EXPECT_EXIT(b.putInt(0), testing::ExitedWithCode(1), fails);
+    b.position(0);
+    EXPECT_EXIT(b.putLong(0), testing::ExitedWithCode(1), fails);
 }
 
 TEST(BufferDeathTest, AnEntryTooLargeToIndexIsOutOfMemory) {
