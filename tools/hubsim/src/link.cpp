@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -43,10 +44,12 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 
 CollectorLink::CollectorLink(std::uint16_t port)
     : listenFd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    installSignalHandler({SIGPIPE}, SIG_IGN);
     if (!listenFd_) {
         throw std::runtime_error(std::string("socket() failed, ") + std::strerror(errno));
     }
+    // Requests go through writeAll, which has no way to keep a write to a daemon that has gone
+    // from raising SIGPIPE.
+    installSignalHandler({SIGPIPE}, SIG_IGN);
     const int on = 1;
     ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
