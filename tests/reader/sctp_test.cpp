@@ -113,16 +113,13 @@ Bytes generated(std::size_t size, std::uint32_t number) {
 // The header the collector must get for a message from 127.0.0.1, written out byte by byte.
 Bytes expectedHeader(std::int32_t port, std::int32_t stream, std::uint64_t millis,
                      std::size_t length) {
-    Bytes h{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    const auto append = [&h](std::uint64_t value, int bytes) {
-        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-            h.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    };
-    append(static_cast<std::uint32_t>(port), 4);
-    append(static_cast<std::uint32_t>(stream), 4);
-    append(millis, 8);
-    append(length, 4);
+    Bytes h(36);
+    tallyx::ByteWriter w(h);
+    w.bytes(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+    w.u32(static_cast<std::uint32_t>(port));
+    w.u32(static_cast<std::uint32_t>(stream));
+    w.u64(millis);
+    w.u32(static_cast<std::uint32_t>(length));
     return h;
 }
 
