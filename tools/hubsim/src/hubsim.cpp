@@ -59,7 +59,10 @@ bool parsePorts(const std::string& text, std::vector<std::int32_t>& out) {
 std::string joined(const std::vector<std::int32_t>& ports) {
     std::string s;
     for (const std::int32_t p : ports) {
-        s += (s.empty() ? "" : " ") + std::to_string(p);
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s += std::to_string(p);
     }
     return s.empty() ? "(none)" : s;
 }
