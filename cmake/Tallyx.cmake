@@ -1,10 +1,26 @@
 # Shared build settings and the helpers every folder uses to declare its targets.
 include_guard(GLOBAL)
 
-# Every target links this: language level, warnings as errors, and the sanitizers when asked for.
+# Every target links this: language level, warnings, and the sanitizers when asked for.
+# Warnings become errors through CMake's own setting (-DCMAKE_COMPILE_WARNING_AS_ERROR=ON), which
+# scripts/build and CI turn on; a plain configure leaves it off, so that a packager's newer
+# compiler with new warnings is not stopped.
 add_library(tallyx_build INTERFACE)
 target_compile_features(tallyx_build INTERFACE cxx_std_20)
-target_compile_options(tallyx_build INTERFACE -Wall -Wextra -Werror)
+target_compile_options(tallyx_build INTERFACE -Wall -Wextra)
+# A reproducible build (SOURCE_DATE_EPOCH set, as package builds do) stamps that date, in UTC,
+# where a program shows when it was built; other builds keep the compiler's __DATE__ and __TIME__.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP _tallyx_month "%b" UTC)
+  string(TIMESTAMP _tallyx_day "%d" UTC)
+  string(TIMESTAMP _tallyx_year "%Y" UTC)
+  string(TIMESTAMP _tallyx_time "%H:%M:%S" UTC)
+  # __DATE__ pads the day with a blank ("Jan  1 2026"); keep that form.
+  string(REGEX REPLACE "^0" " " _tallyx_day "${_tallyx_day}")
+  target_compile_definitions(tallyx_build INTERFACE
+    "TALLYX_BUILD_DATE=\"${_tallyx_month} ${_tallyx_day} ${_tallyx_year}\""
+    "TALLYX_BUILD_TIME=\"${_tallyx_time}\"")
+endif()
 if(TALLYX_SANITIZE OR TALLYX_FUZZ)
   target_compile_options(tallyx_build INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
