@@ -1,6 +1,13 @@
 # Shared build settings and the helpers every folder uses to declare its targets.
 include_guard(GLOBAL)
 
+include(GNUInstallDirs)
+# Where cmake --install puts what is not a plain program: the JNI library in Debian's JNI folder
+# for the JVM's library path, the systemd unit where systemd looks for units of this prefix
+# (/usr/local/lib/systemd/system, /usr/lib/systemd/system); the Debian package passes its own.
+set(TALLYX_INSTALL_JNIDIR ${CMAKE_INSTALL_LIBDIR}/jni CACHE PATH "Folder of libacctlookup.so")
+set(TALLYX_INSTALL_UNITDIR lib/systemd/system CACHE PATH "Folder of the systemd unit")
+
 # Every target links this: language level, warnings, and the sanitizers when asked for.
 # Warnings become errors through CMake's own setting (-DCMAKE_COMPILE_WARNING_AS_ERROR=ON), which
 # scripts/build and CI turn on; a plain configure leaves it off, so that a packager's newer
@@ -52,10 +59,12 @@ function(tallyx_add_library name)
 endfunction()
 
 # tallyx_add_program(<name> SOURCES ... LIBS ...): a thin main over a library, built into bin/.
+# Every program is listed in the global property TALLYX_PROGRAMS (its man page test needs it).
 function(tallyx_add_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TALLYX_PROGRAMS ${name})
 endfunction()
 
 # The GoogleTest executable itself, shared by tallyx_add_gtest and tallyx_add_sctp_gtest.
