@@ -5,7 +5,12 @@ include(GNUInstallDirs)
 # Where cmake --install puts what is not a plain program: the JNI library in Debian's JNI folder
 # for the JVM's library path, the systemd unit where systemd looks for units of this prefix
 # (/usr/local/lib/systemd/system, /usr/lib/systemd/system); the Debian package passes its own.
-set(TALLYX_INSTALL_JNIDIR ${CMAKE_INSTALL_LIBDIR}/jni CACHE PATH "Folder of libacctlookup.so")
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(_tallyx_jnidir lib/${CMAKE_LIBRARY_ARCHITECTURE}/jni)
+else()
+  set(_tallyx_jnidir ${CMAKE_INSTALL_LIBDIR}/jni)
+endif()
+set(TALLYX_INSTALL_JNIDIR ${_tallyx_jnidir} CACHE PATH "Folder of libacctlookup.so")
 set(TALLYX_INSTALL_UNITDIR lib/systemd/system CACHE PATH "Folder of the systemd unit")
 
 # Every target links this: language level, warnings, and the sanitizers when asked for.
