@@ -153,8 +153,14 @@ std::int32_t convertNumber(const char* text) {
     return tallyx::flowtool::toInt(text);
 }
 
+// A reproducible build passes the date of its sources instead of the compiler's clock.
+#ifndef TALLYX_BUILD_DATE
+#define TALLYX_BUILD_DATE __DATE__
+#define TALLYX_BUILD_TIME __TIME__
+#endif
+
 void usageAndExit() {
-    std::fprintf(stderr, "pktsynth (compiled on %s, %s)\n\n", __DATE__, __TIME__);
+    std::fprintf(stderr, "pktsynth (compiled on %s, %s)\n\n", TALLYX_BUILD_DATE, TALLYX_BUILD_TIME);
     std::fprintf(stderr,
                  "Usage: pktsynth -d <IP address> -p <udp port> -v <version>\n"
                  "                  -f <paks> [-i <delay>] [-b <burst>] [-o]\n"
