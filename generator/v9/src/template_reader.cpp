@@ -1,15 +1,16 @@
 // The template configuration file reader: a three-state machine over the lines of the file.
+#include "pktsynth/v9/template_reader.hpp"
+
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "pktsynth/run_state.hpp"
-#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/generator.hpp"
+#include "pktsynth/text.hpp"
+#include "tallyx/unique_file.hpp"
 
-std::deque<DataTemplate> dataTemplates;
-std::deque<OptionTemplate> optionTemplates;
-std::deque<V9Data> v9DataRecords;
-std::deque<OptionData> optionDataRecords;
+namespace tallyx::pktsynth {
 
 namespace {
 
@@ -21,19 +22,6 @@ bool isBlank(char c) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view withoutTrailingSpaces(std::string_view s) {
@@ -273,7 +261,7 @@ bool isTypeLengthItem(std::string_view item) {
     return i + 1 == item.size() && item[i] == ']';
 }
 
-std::optional<std::string> readTemplateText(std::string_view content, std::string_view fileName) {
+Outcome Generator::readTemplateText(std::string_view content, std::string_view fileName) {
     const Messages say(fileName);
     State state = State::header;
     bool optionTemplate = false;
@@ -306,20 +294,20 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
                 } else if (equalsIgnoringCase(keyword, "OptionTemplate")) {
                     optionTemplate = true;
                 } else {
-                    return say.keywordH1(keyword, lineNumber);
+                    return Outcome::error(say.keywordH1(keyword, lineNumber));
                 }
                 const std::optional<std::int64_t> id = cursor.integer();
                 if (!id) {
-                    return say.missingIdH2(lineNumber);
+                    return Outcome::error(say.missingIdH2(lineNumber));
                 }
                 if (*id <= 255) {
-                    return say.idTooSmallH3(lineNumber);
+                    return Outcome::error(say.idTooSmallH3(lineNumber));
                 }
                 if (*id > 65535) {
-                    return say.idTooLarge(lineNumber);
+                    return Outcome::error(say.idTooLarge(lineNumber));
                 }
                 if (!cursor.word().empty()) {
-                    return say.extraDataH4(lineNumber);
+                    return Outcome::error(say.extraDataH4(lineNumber));
                 }
                 const auto templateId = static_cast<std::uint16_t>(*id);
                 if (optionTemplate) {
@@ -334,11 +322,11 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
             case State::scopes: {
                 const std::string_view keyword = cursor.word();
                 if (!equalsIgnoringCase(keyword, "scopes")) {
-                    return say.keywordS1(keyword, lineNumber);
+                    return Outcome::error(say.keywordS1(keyword, lineNumber));
                 }
                 if (auto fault = readItems(cursor, true, optionTemplates.back().scopeFields, say,
                                            lineNumber)) {
-                    return fault;
+                    return Outcome::error(std::move(*fault));
                 }
                 state = State::data;
                 break;
@@ -346,13 +334,13 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
             case State::data: {
                 const std::string_view keyword = cursor.word();
                 if (!equalsIgnoringCase(keyword, "data")) {
-                    return say.keywordD1(keyword, lineNumber);
+                    return Outcome::error(say.keywordD1(keyword, lineNumber));
                 }
                 std::vector<TemplateBase::TypeLength>& fields =
                     optionTemplate ? optionTemplates.back().optionFields
                                    : dataTemplates.back().dataFields;
                 if (auto fault = readItems(cursor, false, fields, say, lineNumber)) {
-                    return fault;
+                    return Outcome::error(std::move(*fault));
                 }
                 if (optionTemplate) {
                     optionDataRecords.emplace_back(&optionTemplates.back());
@@ -366,35 +354,25 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
     }
     // A template cut short by the end of the file reads as if an empty line followed.
     if (state == State::scopes) {
-        return say.keywordS1("", lineNumber + 1);
+        return Outcome::error(say.keywordS1("", lineNumber + 1));
     }
     if (state == State::data) {
-        return say.keywordD1("", lineNumber + 1);
+        return Outcome::error(say.keywordD1("", lineNumber + 1));
     }
-    return std::nullopt;
+    return {};
 }
 
-void readTemplateDef(const char* fileName) {
+Outcome Generator::readTemplateDef(const char* fileName) {
     // A file that cannot be opened reads as an empty one; a read that fails ends the file.
     std::string content;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName, "rb"),
-                                                               std::fclose);
-    if (file) {
+    if (const UniqueFile file(std::fopen(fileName, "rb")); file) {
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
             content.append(buf, n);
         }
     }
-    if (const std::optional<std::string> fault = readTemplateText(content, fileName)) {
-        failAndExit(fault->c_str());
-    }
+    return readTemplateText(content, fileName);
 }
 
-bool haveDataTemplates() {
-    return !dataTemplates.empty();
-}
-
-bool haveOptionTemplates() {
-    return !optionTemplates.empty();
-}
+}  // namespace tallyx::pktsynth
