@@ -1,6 +1,7 @@
 // The template configuration file reader: a three-state machine over the lines of the file.
 #include "pktsynth/v9/template_reader.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -38,18 +39,44 @@ std::string_view withoutSurroundingSpaces(std::string_view s) {
     return withoutTrailingSpaces(s);
 }
 
-// Decimal value of the digits after any leading blanks, up to the first other character, kept to
-// its low 16 bits however many digits there are.
+// The value of a digit in bases up to 16; 16 for any other character.
+int digitValue(char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return 16;
+}
+
+// The digits of the base from pos on, up to the first other character; pos moves past them.
+struct Digits {
+    std::size_t count = 0;
+    std::uint64_t value = 0;  // modulo 2^64
+    bool wrapped = false;     // the value went past 2^64
+};
+Digits readDigits(std::string_view s, std::size_t& pos, int base) {
+    Digits d;
+    for (; pos < s.size() && digitValue(s[pos]) < base; ++pos, ++d.count) {
+        const auto digit = static_cast<std::uint64_t>(digitValue(s[pos]));
+        d.wrapped = __builtin_mul_overflow(d.value, static_cast<std::uint64_t>(base), &d.value) ||
+                    __builtin_add_overflow(d.value, digit, &d.value) || d.wrapped;
+    }
+    return d;
+}
+
+// The item numbers: the decimal value of the digits after any leading blanks, up to the first
+// other character, kept to its low 16 bits however many digits there are.
 std::uint16_t decimal16(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && isBlank(s[i])) {
         ++i;
     }
-    std::uint32_t v = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-        v = (v * 10 + static_cast<std::uint32_t>(s[i] - '0')) & 0xFFFF;
-    }
-    return static_cast<std::uint16_t>(v);
+    return static_cast<std::uint16_t>(readDigits(s, i, 10).value);
 }
 
 // The reads of one line. A read that runs into the end of the line, instead of stopping at its
@@ -73,10 +100,10 @@ class LineCursor {
         return line_.substr(start, pos_ - start);
     }
 
-    // The next integer with an optional sign, blanks skipped before it: hexadecimal after 0x or
-    // 0X, octal after a leading 0, decimal otherwise. Nothing when no digit stands there. Values
-    // too large for the id's checks are held at kTooLarge.
-    static constexpr std::int64_t kTooLarge = std::int64_t{1} << 40;
+    // The template id: the next integer with an optional sign, blanks skipped before it:
+    // hexadecimal after 0x or 0X, octal after a leading 0, decimal otherwise. Nothing when no
+    // digit stands there. Values too large for the id's checks are held at kTooLarge.
+    static constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 40;
     std::optional<std::int64_t> integer() {
         skipBlanks();
         bool negative = false;
@@ -93,15 +120,12 @@ class LineCursor {
         } else if (pos_ < line_.size() && line_[pos_] == '0') {
             base = 8;
         }
-        std::int64_t v = 0;
-        const std::size_t start = pos_;
-        while (pos_ < line_.size() && digitValue(line_[pos_]) < base) {
-            v = std::min(v * base + digitValue(line_[pos_]), kTooLarge);
-            ++pos_;
-        }
-        if (pos_ == start) {
+        const Digits d = readDigits(line_, pos_, base);
+        if (d.count == 0) {
             return std::nullopt;
         }
+        const auto v =
+            static_cast<std::int64_t>(d.wrapped ? kTooLarge : std::min(d.value, kTooLarge));
         return negative ? -v : v;
     }
 
@@ -119,19 +143,6 @@ class LineCursor {
     }
 
   private:
-    static int digitValue(char c) {
-        if (isDigit(c)) {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return 99;
-    }
-
     void skipBlanks() {
         while (pos_ < line_.size() && isBlank(line_[pos_])) {
             ++pos_;
