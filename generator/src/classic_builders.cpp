@@ -102,12 +102,16 @@ inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint1
 // stepped.
 template <typename R>
 inline void writeRecords(Generator& g, std::uint8_t* first, std::uint16_t count) {
+    // Copies that the byte stores cannot alias, so that the values stay in registers.
+    FlowValues values = g.flowData;
+    std::uint32_t recordIndex = g.recordIndex;
+    const std::uint32_t uniqueRecordCount = g.UniqueRecordCount;
     for (std::uint16_t i = 0; i < count; ++i) {
-        // A copy that the byte stores cannot alias, so that the values stay in registers.
-        const FlowValues current = g.flowData;
-        writeRecord<R>(first + std::size_t{i} * R::layout.size, current);
-        g.incrementData();
+        writeRecord<R>(first + std::size_t{i} * R::layout.size, values);
+        Generator::incrementData(values, recordIndex, uniqueRecordCount);
     }
+    g.flowData = values;
+    g.recordIndex = recordIndex;
 }
 
 // One builder per scheme, its record layout fixed at compile time.

@@ -79,29 +79,33 @@ class Generator {
     // Sets every current value to its starting value; router_sc keeps the -r address.
     void initData();
     // Steps to the next record: the varying values advance, or start again at the end of a
-    // cycle. Inline, as the builders call it once per record.
-    void incrementData() {
+    // cycle.
+    void incrementData() { incrementData(flowData, recordIndex, UniqueRecordCount); }
+    // The same step on values held elsewhere: the builders keep them in registers for a whole
+    // datagram, away from the stores into the datagram.
+    static void incrementData(FlowValues& v, std::uint32_t& recordIndex,
+                              std::uint32_t UniqueRecordCount) {
         ++recordIndex;
         if (recordIndex >= UniqueRecordCount) {
             // A new cycle: the addresses, prefixes and ports start again; the AS numbers do not.
             recordIndex = 0;
-            flowData.srcaddr = 1;
-            flowData.dstaddr = 1;
-            flowData.srcport = 1;
-            flowData.dstport = 1;
-            flowData.src_prefix = 1;
-            flowData.dst_prefix = 1;
+            v.srcaddr = 1;
+            v.dstaddr = 1;
+            v.srcport = 1;
+            v.dstport = 1;
+            v.src_prefix = 1;
+            v.dst_prefix = 1;
             return;
         }
-        ++flowData.srcaddr;
-        ++flowData.dstaddr;
-        ++flowData.src_prefix;
-        ++flowData.dst_prefix;
+        ++v.srcaddr;
+        ++v.dstaddr;
+        ++v.src_prefix;
+        ++v.dst_prefix;
         // The 16-bit values wrap from 65535 to 0.
-        ++flowData.srcport;
-        ++flowData.dstport;
-        ++flowData.src_as;
-        ++flowData.dst_as;
+        ++v.srcport;
+        ++v.dstport;
+        ++v.src_as;
+        ++v.dst_as;
     }
 
     // --- Versions 1, 5, 7 and 8 ---

@@ -76,7 +76,7 @@ class ByteStream {
         std::memcpy(before, start - kSlack, kSlack);
         std::uint8_t* end = start + total;
         for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
-            putBeN(end - 8, 8, v);
+            putBe64(end - 8, v);
             end -= f->length;
         }
         std::memcpy(start - kSlack, before, kSlack);
