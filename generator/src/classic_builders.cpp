@@ -108,7 +108,7 @@ inline void writeRecords(Generator& g, std::uint8_t* first, std::uint16_t count)
     const std::uint32_t uniqueRecordCount = g.UniqueRecordCount;
     for (std::uint16_t i = 0; i < count; ++i) {
         writeRecord<R>(first + std::size_t{i} * R::layout.size, values);
-        Generator::incrementData(values, recordIndex, uniqueRecordCount);
+        incrementData(values, recordIndex, uniqueRecordCount);
     }
     g.flowData = values;
     g.recordIndex = recordIndex;

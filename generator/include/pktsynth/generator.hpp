@@ -78,36 +78,6 @@ class Generator {
 
     // Sets every current value to its starting value; router_sc keeps the -r address.
     void initData();
-    // Steps to the next record: the varying values advance, or start again at the end of a
-    // cycle.
-    void incrementData() { incrementData(flowData, recordIndex, UniqueRecordCount); }
-    // The same step on values held elsewhere: the builders keep them in registers for a whole
-    // datagram, away from the stores into the datagram.
-    static void incrementData(FlowValues& v, std::uint32_t& recordIndex,
-                              std::uint32_t UniqueRecordCount) {
-        ++recordIndex;
-        if (recordIndex >= UniqueRecordCount) {
-            // A new cycle: the addresses, prefixes and ports start again; the AS numbers do not.
-            recordIndex = 0;
-            v.srcaddr = 1;
-            v.dstaddr = 1;
-            v.srcport = 1;
-            v.dstport = 1;
-            v.src_prefix = 1;
-            v.dst_prefix = 1;
-            return;
-        }
-        ++v.srcaddr;
-        ++v.dstaddr;
-        ++v.src_prefix;
-        ++v.dst_prefix;
-        // The 16-bit values wrap from 65535 to 0.
-        ++v.srcport;
-        ++v.dstport;
-        ++v.src_as;
-        ++v.dst_as;
-    }
-
     // --- Versions 1, 5, 7 and 8 ---
 
     // Fill the datagram given: header, then the largest count of records, stepping the values

@@ -70,6 +70,34 @@ inline constexpr FlowValues kStartingValues{
 
 inline constexpr std::uint32_t kDefaultUniqueRecordCount = 250000;
 
+// Steps to the next record (recordIndex: its place in the cycle of UniqueRecordCount records):
+// the varying values advance, or start again at the end of a cycle. The builders keep the values
+// in registers for a whole datagram and call this once per record.
+inline void incrementData(FlowValues& v, std::uint32_t& recordIndex,
+                          std::uint32_t UniqueRecordCount) {
+    ++recordIndex;
+    if (recordIndex >= UniqueRecordCount) {
+        // A new cycle: the addresses, prefixes and ports start again; the AS numbers do not.
+        recordIndex = 0;
+        v.srcaddr = 1;
+        v.dstaddr = 1;
+        v.srcport = 1;
+        v.dstport = 1;
+        v.src_prefix = 1;
+        v.dst_prefix = 1;
+        return;
+    }
+    ++v.srcaddr;
+    ++v.dstaddr;
+    ++v.src_prefix;
+    ++v.dst_prefix;
+    // The 16-bit values wrap from 65535 to 0.
+    ++v.srcport;
+    ++v.dstport;
+    ++v.src_as;
+    ++v.dst_as;
+}
+
 // Header values that are the same in every datagram of every run; unix_secs comes from the clock.
 inline constexpr std::uint32_t SysUptime = 15000;
 inline constexpr std::uint32_t unix_nsecs = 0;
