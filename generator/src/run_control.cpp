@@ -14,7 +14,8 @@
 #include <string>
 
 #include "pktsynth/generator.hpp"
-#include "tallyx/flowtool.hpp"
+#include "tallyx/numbers.hpp"
+#include "tallyx/signals.hpp"
 #include "tallyx/unique_fd.hpp"
 #include "tallyx/unique_file.hpp"
 
@@ -166,10 +167,6 @@ std::uint32_t nowSeconds() {
 
 }  // namespace
 
-std::int32_t convertNumber(const char* text) {
-    return tallyx::flowtool::toInt(text);
-}
-
 Outcome Generator::parseOptions(int argc, char** argv) {
     if (argc <= 1) {
         return Outcome::usage();
@@ -182,7 +179,7 @@ Outcome Generator::parseOptions(int argc, char** argv) {
     while ((c = getopt(argc, argv, kOptionString)) != -1) {
         switch (c) {
             case 'n':
-                settings.byteCount = convertNumber(optarg);
+                settings.byteCount = toInt(optarg);
                 break;
             case 'd':
                 if (!readAddress(optarg, DestAddr.sin_addr.s_addr)) {
@@ -190,25 +187,25 @@ Outcome Generator::parseOptions(int argc, char** argv) {
                 }
                 break;
             case 'p':
-                DestAddr.sin_port = htons(static_cast<std::uint16_t>(convertNumber(optarg)));
+                DestAddr.sin_port = htons(static_cast<std::uint16_t>(toInt(optarg)));
                 break;
             case 'i':
-                settings.intervalMs = static_cast<std::uint32_t>(convertNumber(optarg));
+                settings.intervalMs = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'b':
-                settings.burst = static_cast<std::uint32_t>(convertNumber(optarg));
+                settings.burst = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'f':
-                settings.packets = static_cast<std::uint32_t>(convertNumber(optarg));
+                settings.packets = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'v':
-                settings.Version = static_cast<std::uint16_t>(convertNumber(optarg));
+                settings.Version = static_cast<std::uint16_t>(toInt(optarg));
                 break;
             case 's':
-                settings.sendBufferSize = convertNumber(optarg);
+                settings.sendBufferSize = toInt(optarg);
                 break;
             case 'e':
-                UniqueRecordCount = static_cast<std::uint32_t>(convertNumber(optarg));
+                UniqueRecordCount = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'a':
                 aggType = getV8_aggtype(optarg);
@@ -361,11 +358,7 @@ Outcome Generator::run() {
     // A burst that is a multiple of 2^29 wraps 1000 * b to 0: no estimate rather than a crash.
     std::printf("Estimated duration: %u sec\n", perSecond != 0 ? (f * d) / perSecond : 0U);
 
-    struct sigaction action {};
-    action.sa_sigaction = PacingTimer::timer_intr;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGRTMAX, &action, nullptr) != 0) {
+    if (!installSignalAction(SIGRTMAX, PacingTimer::timer_intr)) {
         return Outcome::error(kSigactionFailed);
     }
     PacingTimer timer(OverrunCheck);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pktsynth/generator.hpp"
-#include "pktsynth/run_control.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/hex.hpp"
 
@@ -332,27 +331,6 @@ TEST(AggregationKeyword, MatchesTheWholeKeywordIgnoringCase) {
     };
     for (const auto& [keyword, code] : cases) {
         EXPECT_EQ(getV8_aggtype(keyword.c_str()), code) << '"' << keyword << '"';
-    }
-}
-
-TEST(NumberConversion, ConvertsLikeAtoiIntoThirtyTwoBits) {
-    const std::vector<std::pair<std::string, std::int32_t>> cases = {
-        {"42", 42},
-        {"  7", 7},
-        {"\t+9", 9},
-        {"-5", -5},
-        {"12abc", 12},
-        {"abc", 0},
-        {"", 0},
-        {"- 3", 0},
-        {"65537", 65537},
-        {"2147483647", 2147483647},
-        {"4294967295", -1},
-        {"4294967297", 1},
-        {"-2147483648", -2147483647 - 1},
-    };
-    for (const auto& [text, value] : cases) {
-        EXPECT_EQ(convertNumber(text.c_str()), value) << '"' << text << '"';
     }
 }
 

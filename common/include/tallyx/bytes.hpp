@@ -18,6 +18,10 @@ inline std::uint32_t be32(const std::uint8_t* p) {
            std::uint32_t{p[3]};
 }
 
+inline std::uint64_t be64(const std::uint8_t* p) {
+    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+
 // The writers swap the whole value and store it at once: written byte by byte, the stores of
 // neighbouring fields get merged by the compiler into slow wide shifts instead of byte swaps.
 inline void putBe16(std::uint8_t* p, std::uint16_t v) {
@@ -90,6 +94,14 @@ class ByteReader {
         pos_ += 4;
         return true;
     }
+    bool u64(std::uint64_t& out) {
+        if (!has(8)) {
+            return false;
+        }
+        out = be64(data_.data() + pos_);
+        pos_ += 8;
+        return true;
+    }
     bool skip(std::size_t n) {
         if (!has(n)) {
             return false;
@@ -142,6 +154,14 @@ class ByteWriter {
         }
         putBe32(out_.data() + pos_, v);
         pos_ += 4;
+        return true;
+    }
+    bool u64(std::uint64_t v) {
+        if (remaining() < 8) {
+            return false;
+        }
+        putBe64(out_.data() + pos_, v);
+        pos_ += 8;
         return true;
     }
     bool uN(std::size_t n, std::uint64_t v) {
