@@ -29,6 +29,12 @@ constexpr char kOptionString[] = "+n:d:p:i:b:f:v:s:e:a:h:r:ot:O:c:F:?";
 
 constexpr clockid_t clock_id = CLOCK_REALTIME;
 
+// A reproducible build passes the date of its sources instead of the compiler's clock.
+#ifndef TALLYX_BUILD_DATE
+#define TALLYX_BUILD_DATE __DATE__
+#define TALLYX_BUILD_TIME __TIME__
+#endif
+
 // The usage text; its arguments are the build date and time, then the defaults of -b, -i, -e and
 // -s.
 constexpr char kUsage[] = R"(pktsynth (compiled on %s, %s)
@@ -426,8 +432,8 @@ int exitStatus(const Outcome& outcome) {
         case Outcome::Kind::done:
             return 0;
         case Outcome::Kind::usage:
-            std::fprintf(stderr, kUsage, __DATE__, __TIME__, static_cast<int>(kDefaultBurst),
-                         static_cast<int>(kDefaultIntervalMs),
+            std::fprintf(stderr, kUsage, TALLYX_BUILD_DATE, TALLYX_BUILD_TIME,
+                         static_cast<int>(kDefaultBurst), static_cast<int>(kDefaultIntervalMs),
                          static_cast<int>(kDefaultUniqueRecordCount),
                          static_cast<int>(kDefaultSendBuffer));
             return 1;

@@ -17,7 +17,10 @@ using test::kHelpOptionTemplates;
 std::string fields(const std::vector<TemplateBase::TypeLength>& list) {
     std::string s;
     for (const TemplateBase::TypeLength& f : list) {
-        s += (s.empty() ? "" : ",") + std::to_string(f.type) + "[" + std::to_string(f.length) + "]";
+        if (!s.empty()) {
+            s += ',';
+        }
+        s += std::to_string(f.type) + "[" + std::to_string(f.length) + "]";
     }
     return s;
 }

@@ -46,10 +46,14 @@ inline std::vector<std::uint8_t> fixedRecord(const std::vector<std::uint8_t>& da
 // A version 9 record: the 32-bit big-endian length, then the datagram.
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram,
                                           std::uint32_t length) {
-    std::vector<std::uint8_t> r = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    r.insert(r.end(), datagram.begin(), datagram.end());
+    // Sized once: g++ 12 at -O3 misreads an insert after a four-byte initialiser list as a write
+    // past those four bytes (-Warray-bounds).
+    std::vector<std::uint8_t> r(4 + datagram.size());
+    r[0] = static_cast<std::uint8_t>(length >> 24);
+    r[1] = static_cast<std::uint8_t>(length >> 16);
+    r[2] = static_cast<std::uint8_t>(length >> 8);
+    r[3] = static_cast<std::uint8_t>(length);
+    std::copy(datagram.begin(), datagram.end(), r.begin() + 4);
     return r;
 }
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram) {
