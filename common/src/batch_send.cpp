@@ -6,8 +6,12 @@
 
 namespace tallyx {
 
-BatchSender::BatchSender(int fd, const sockaddr* destination, socklen_t destinationLength)
-    : fd_(fd), destination_(destination), destinationLength_(destinationLength) {
+BatchSender::BatchSender(int fd, const sockaddr* destination, socklen_t destinationLength,
+                         SendMany sendMany)
+    : fd_(fd),
+      destination_(destination),
+      destinationLength_(destinationLength),
+      sendMany_(sendMany) {
     for (std::size_t i = 0; i < kMaxBatch; ++i) {
         msghdr& h = messages_[i].msg_hdr;
         // sendmmsg takes a non-const name; it only reads it.
@@ -27,7 +31,7 @@ BatchSender::Result BatchSender::send(std::span<const std::span<const std::uint8
             pieces_[i].iov_base = const_cast<std::uint8_t*>(d.data());
             pieces_[i].iov_len = d.size();
         }
-        const int taken = ::sendmmsg(fd_, messages_.data(), static_cast<unsigned>(n), 0);
+        const int taken = sendMany_(fd_, messages_.data(), static_cast<unsigned>(n), 0);
         if (taken < 0) {
             if (errno == EINTR) {
                 continue;

@@ -192,7 +192,7 @@ void Generator::buildPak_v8(std::span<std::uint8_t, kV8FlowBytes> datagram) {
 Outcome Generator::sendDatagram(int sock, std::span<const std::uint8_t> datagram) const {
     if (sendto(sock, datagram.data(), datagram.size(), 0,
                reinterpret_cast<const sockaddr*>(&DestAddr), sizeof DestAddr) < 0) {
-        return Outcome::error("sendto failed");
+        return classicSendFailure();
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -318,6 +319,64 @@ Outcome Generator::sendOne(int sock, std::FILE* file) {
     }
 }
 
+Outcome Generator::buildOne(std::span<std::uint8_t, kMaxDatagramBytes> buffer,
+                            std::size_t& length) {
+    switch (settings.Version) {
+        case 1:
+            buildPak_v1(buffer.first<kV1FlowBytes>());
+            length = kV1FlowBytes;
+            return {};
+        case 5:
+            buildPak_v5(buffer.first<kV5FlowBytes>());
+            length = kV5FlowBytes;
+            return {};
+        case 7:
+            buildPak_v7(buffer.first<kV7FlowBytes>());
+            length = kV7FlowBytes;
+            return {};
+        case 8:
+            buildPak_v8(buffer.first<kV8FlowBytes>());
+            length = kV8FlowBytes;
+            return {};
+        default:
+            if (v9OptionTemplateSpecified != 0) {
+                return buildOptionPak_v9(buffer, length);
+            }
+            return buildPak_v9(buffer, length);
+    }
+}
+
+Outcome Generator::sendBatch(DatagramBatch& batch, BatchSender& sender, std::FILE* file,
+                             std::size_t count, std::uint32_t& sent) {
+    count = std::min(count, batch.capacity());
+    Outcome stop;
+    std::size_t built = 0;
+    while (built < count) {
+        std::size_t length = 0;
+        stop = buildOne(batch.buffer(built), length);
+        if (!stop.done()) {
+            break;
+        }
+        batch.setLength(built, length);
+        ++built;
+    }
+    // What was built before a stop goes out first, as it would have one datagram at a time.
+    const auto datagrams = batch.datagrams(built);
+    if (settings.Version == 9 && file != nullptr) {
+        for (const std::span<const std::uint8_t> packet : datagrams) {
+            writePacket(file, packet);
+        }
+        sent += static_cast<std::uint32_t>(built);
+        return stop;
+    }
+    const BatchSender::Result r = sender.send(datagrams);
+    sent += static_cast<std::uint32_t>(r.sent);
+    if (r.error != 0) {
+        return settings.Version == 9 ? v9SendFailure(r.error) : classicSendFailure();
+    }
+    return stop;
+}
+
 Outcome Generator::run() {
     const Settings& s = settings;
     if (s.Version == 9 && v9TemplateSpecified != 0) {
@@ -340,6 +399,9 @@ Outcome Generator::run() {
         0) {
         return Outcome::error(kSetsockoptFailed);
     }
+    // Every datagram of the run is built in one of these buffers and sent from there.
+    DatagramBatch batch(DatagramBatch::sizeFor(s.burst));
+    BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&DestAddr), sizeof DestAddr);
 
     // The first expiry comes one interval after arming, and then every interval.
     const std::uint32_t d = s.intervalMs;
@@ -407,11 +469,15 @@ Outcome Generator::run() {
             unix_secs = nowSeconds();
             sentInBurst = 0;
         }
-        if (Outcome o = sendOne(sock.get(), file.get()); !o.done()) {
+        // A batch ends where the burst ends, so that all its datagrams carry the burst's time.
+        const std::uint32_t count = std::min({static_cast<std::uint32_t>(batch.capacity()),
+                                              s.burst - sentInBurst, s.packets - sent});
+        const std::uint32_t before = sent;
+        const Outcome o = sendBatch(batch, sender, file.get(), count, sent);
+        sentInBurst += sent - before;
+        if (!o.done()) {
             return o;
         }
-        ++sent;
-        ++sentInBurst;
     }
 
     file.reset();

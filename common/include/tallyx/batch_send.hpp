@@ -17,8 +17,13 @@ class BatchSender {
     // The most datagrams handed over in one call.
     static constexpr std::size_t kMaxBatch = 64;
 
+    // The call that hands a batch to the kernel, in the shape of sendmmsg; tests put a stand-in
+    // in its place to see partial batches and failures at a datagram of their choice.
+    using SendMany = int (*)(int fd, mmsghdr* messages, unsigned count, int flags);
+
     // Every later send goes to this address on this socket.
-    BatchSender(int fd, const sockaddr* destination, socklen_t destinationLength);
+    BatchSender(int fd, const sockaddr* destination, socklen_t destinationLength,
+                SendMany sendMany = ::sendmmsg);
 
     struct Result {
         std::size_t sent = 0;  // datagrams taken by the kernel, from the first one on
@@ -34,6 +39,7 @@ class BatchSender {
     int fd_;
     const sockaddr* destination_;
     socklen_t destinationLength_;
+    SendMany sendMany_;
     std::array<mmsghdr, kMaxBatch> messages_{};
     std::array<iovec, kMaxBatch> pieces_{};
 };

@@ -15,10 +15,12 @@
 #include <string_view>
 
 #include "pktsynth/classic_builders.hpp"
+#include "pktsynth/datagram_batch.hpp"
 #include "pktsynth/outcome.hpp"
 #include "pktsynth/record_values.hpp"
 #include "pktsynth/v9/flowsets.hpp"
 #include "pktsynth/v9/templates.hpp"
+#include "tallyx/batch_send.hpp"
 
 namespace tallyx::pktsynth {
 
@@ -70,8 +72,19 @@ class Generator {
     // Sets up the socket and the timer, sends the datagrams in paced bursts, prints the elapsed
     // time. Leaves the timer's signal blocked: the end of the run is the end of the program.
     Outcome run();
-    // Builds and sends one datagram of the run's version on sock; version 9 packets go to file
-    // instead when it is not null.
+    // Builds the next datagram of the run's version into the buffer given and puts its length in
+    // length. The buffer must start zero-filled and serve this version only (see buildPak_v1);
+    // only version 9 can stop, with the error that ends the run.
+    Outcome buildOne(std::span<std::uint8_t, kMaxDatagramBytes> buffer, std::size_t& length);
+    // Builds the next count datagrams of the run's version (1 to the batch's capacity) into the
+    // batch, then hands them to the sender together, or, for version 9 with a file, writes them
+    // to the file one after the other. sent counts every datagram that went out; the first that
+    // cannot be built or sent stops the rest with its error, and those built after it are lost
+    // with the run that this error ends.
+    Outcome sendBatch(DatagramBatch& batch, BatchSender& sender, std::FILE* file, std::size_t count,
+                      std::uint32_t& sent);
+    // Builds one datagram of the run's version and sends it alone on sock; version 9 packets go to
+    // file instead when it is not null.
     Outcome sendOne(int sock, std::FILE* file);
 
     // --- Record values ---
@@ -108,8 +121,13 @@ class Generator {
     Outcome sizeV9DataPackets(V9Sizing& sizing) const;
     // Sizes data packets and writes the summary line to out.
     Outcome setupV9(std::FILE* out);
-    // Builds one data (respectively option) packet and sends it on sock to DestAddr, or writes it
-    // to file when file is not null.
+    // Builds one data (respectively option) packet into the buffer given and puts its length in
+    // length. A packet that cannot be built gives the error that ends the run and takes no
+    // sequence number.
+    Outcome buildPak_v9(std::span<std::uint8_t, v9::kMaxPacket> packet, std::size_t& length);
+    Outcome buildOptionPak_v9(std::span<std::uint8_t, v9::kMaxPacket> packet, std::size_t& length);
+    // Builds one data (respectively option) packet into v9flow and sends it on sock to DestAddr,
+    // or writes it to file when file is not null.
     Outcome sendPak_v9(int sock, std::FILE* file);
     Outcome sendOptionPak_v9(int sock, std::FILE* file);
 
@@ -150,6 +168,8 @@ class Generator {
     std::array<std::uint8_t, kV5FlowBytes> v5flow{};
     std::array<std::uint8_t, kV7FlowBytes> v7flow{};
     std::array<std::uint8_t, kV8FlowBytes> v8flow{};
+    // The packet of sendPak_v9 and sendOptionPak_v9, rewritten whole each time.
+    std::array<std::uint8_t, v9::kMaxPacket> v9flow{};
 
     // --- Version 9 templates ---
 
@@ -164,9 +184,25 @@ class Generator {
     std::int32_t dataFlowsPerV9FlowsetWithTemplatesInPacket = 0;
 
   private:
+    // A template flowset encoded once and copied into every packet; encoded again only when
+    // templates were added to the list since (a run reads them all before its first packet).
+    struct EncodedTemplates {
+        ByteStream bytes;
+        std::size_t templates = 0;
+        bool encoded = false;
+    };
+
     Outcome sendDatagram(int sock, std::span<const std::uint8_t> datagram) const;
+    // Sends a version 9 packet alone, or writes it to file when file is not null.
+    Outcome deliverV9(int sock, std::FILE* file, std::span<const std::uint8_t> packet) const;
     // The header values of the next version 9 packet, taking its sequence number.
     v9::PacketHeader nextV9Header();
+    // The template flowset of the data templates, respectively of the option templates.
+    std::span<const std::uint8_t> dataTemplateFlowSet();
+    std::span<const std::uint8_t> optionTemplateFlowSet();
+
+    EncodedTemplates dataTemplateFlowSet_;
+    EncodedTemplates optionTemplateFlowSet_;
 };
 
 }  // namespace tallyx::pktsynth

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -32,5 +33,15 @@ class [[nodiscard]] Outcome {
     Kind kind_ = Kind::done;
     std::string text_;
 };
+
+// A datagram the system would not take: versions 1 to 8 say only that, version 9 adds the system's
+// text for the error number.
+inline constexpr char kSendtoFailed[] = "sendto failed";
+inline Outcome classicSendFailure() {
+    return Outcome::error(kSendtoFailed);
+}
+inline Outcome v9SendFailure(int error) {
+    return Outcome::error(std::string(kSendtoFailed) + ": " + std::strerror(error));
+}
 
 }  // namespace tallyx::pktsynth

@@ -1,4 +1,7 @@
 // Sizing of version 9 data packets and the two send loops that build one packet per call.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "pktsynth/generator.hpp"
@@ -89,37 +92,95 @@ v9::PacketHeader Generator::nextV9Header() {
     return h;
 }
 
-Outcome Generator::sendPak_v9(int sock, std::FILE* file) {
-    V9Packet packet;
-    addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates);
-    const std::int32_t n = dataFlowsPerV9FlowsetWithTemplatesInPacket;
+namespace {
+
+template <typename TemplateFlowSet, typename Templates>
+void encodeTemplates(ByteStream& out, const Templates& list) {
+    TemplateFlowSet templates;
+    for (const auto& t : list) {
+        templates << t;
+    }
+    out.truncate(0);
+    templates.getBytes(out);
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> Generator::dataTemplateFlowSet() {
+    EncodedTemplates& e = dataTemplateFlowSet_;
+    if (!e.encoded || e.templates != dataTemplates.size()) {
+        encodeTemplates<DataTemplateFlowSet>(e.bytes, dataTemplates);
+        e.templates = dataTemplates.size();
+        e.encoded = true;
+    }
+    return e.bytes.bytes();
+}
+
+std::span<const std::uint8_t> Generator::optionTemplateFlowSet() {
+    EncodedTemplates& e = optionTemplateFlowSet_;
+    if (!e.encoded || e.templates != optionTemplates.size()) {
+        encodeTemplates<OptionTemplateFlowSet>(e.bytes, optionTemplates);
+        e.templates = optionTemplates.size();
+        e.encoded = true;
+    }
+    return e.bytes.bytes();
+}
+
+Outcome Generator::buildPak_v9(std::span<std::uint8_t, v9::kMaxPacket> buffer,
+                               std::size_t& length) {
+    V9Packet packet(buffer);
+    packet.addEncoded(dataTemplateFlowSet());
     for (V9Data& records : v9DataRecords) {
-        V9DataFlowSet data(records.getTemplateId());
-        for (std::int32_t i = 0; i < n; ++i) {
-            data << records;
-            records.increment(UniqueRecordCount);
-        }
-        packet << data;
+        packet.addRecords(records, dataFlowsPerV9FlowsetWithTemplatesInPacket, UniqueRecordCount);
     }
     if (Outcome o = packet.status(); !o.done()) {
         return o;
     }
-    return packet.send(sock, file, nextV9Header(), DestAddr);
+    length = packet.finish(nextV9Header()).size();
+    return {};
+}
+
+Outcome Generator::buildOptionPak_v9(std::span<std::uint8_t, v9::kMaxPacket> buffer,
+                                     std::size_t& length) {
+    V9Packet packet(buffer);
+    packet.addEncoded(optionTemplateFlowSet());
+    for (OptionData& record : optionDataRecords) {
+        packet.addRecords(record, 1, UniqueRecordCount);
+    }
+    if (Outcome o = packet.status(); !o.done()) {
+        return o;
+    }
+    length = packet.finish(nextV9Header()).size();
+    return {};
+}
+
+Outcome Generator::deliverV9(int sock, std::FILE* file,
+                             std::span<const std::uint8_t> packet) const {
+    if (file != nullptr) {
+        writePacket(file, packet);
+        return {};
+    }
+    if (sendto(sock, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&DestAddr),
+               sizeof DestAddr) < 0) {
+        return v9SendFailure(errno);
+    }
+    return {};
+}
+
+Outcome Generator::sendPak_v9(int sock, std::FILE* file) {
+    std::size_t length = 0;
+    if (Outcome o = buildPak_v9(v9flow, length); !o.done()) {
+        return o;
+    }
+    return deliverV9(sock, file, std::span(v9flow).first(length));
 }
 
 Outcome Generator::sendOptionPak_v9(int sock, std::FILE* file) {
-    V9Packet packet;
-    addTemplateFlowSet<OptionTemplateFlowSet>(packet, optionTemplates);
-    for (OptionData& record : optionDataRecords) {
-        OptionDataFlowSet data(record.getTemplateId());
-        data << record;
-        record.increment(UniqueRecordCount);
-        packet << data;
-    }
-    if (Outcome o = packet.status(); !o.done()) {
+    std::size_t length = 0;
+    if (Outcome o = buildOptionPak_v9(v9flow, length); !o.done()) {
         return o;
     }
-    return packet.send(sock, file, nextV9Header(), DestAddr);
+    return deliverV9(sock, file, std::span(v9flow).first(length));
 }
 
 }  // namespace tallyx::pktsynth

@@ -10,26 +10,30 @@
 namespace tallyx::pktsynth {
 
 void FlowSetBase::getBytes(ByteStream& out) const {
-    // The length field is 16 bits wide; a flowset that big never fits a packet anyway.
-    const auto length = static_cast<std::uint16_t>(headerSize() + body_.size());
-    const std::size_t pad = v9::padding(length);
-    v9::writeFlowsetHeader(out.extend(headerSize()), flowSetId,
-                           static_cast<std::uint16_t>(length + pad));
-    out.append(body_);
-    out.zeros(pad);
+    writeTo(out.extend(size()));
+    if (body_.refusedFieldLength() != 0) {
+        out.refuseFieldLength(body_.refusedFieldLength());
+    }
 }
 
-V9Packet::V9Packet() {
-    bytes_.extend(v9::kHeaderSize);
+void FlowSetBase::writeTo(std::uint8_t* out) const {
+    const std::size_t length = size();
+    // The length field is 16 bits wide; a flowset that big never fits a packet anyway.
+    v9::writeFlowsetHeader(out, flowSetId, static_cast<std::uint16_t>(length));
+    if (body_.size() != 0) {
+        std::memcpy(out + headerSize(), body_.data(), body_.size());
+    }
+    const std::size_t written = headerSize() + body_.size();
+    std::memset(out + written, 0, length - written);
 }
 
 bool V9Packet::add(const FlowSetBase& fs) {
-    const std::size_t before = bytes_.size();
-    fs.getBytes(bytes_);
-    if (bytes_.size() > v9::kMaxPacket) {
-        bytes_.truncate(before);
+    const std::size_t length = fs.size();
+    if (length > v9::kMaxPacket - size_) {
         return false;
     }
+    fs.writeTo(bytes_ + size_);
+    size_ += length;
     ++flowSets_;
     return true;
 }
@@ -47,6 +51,78 @@ V9Packet& operator<<(V9Packet& p, const FlowSetBase& fs) {
     return p;
 }
 
+void V9Packet::addEncoded(std::span<const std::uint8_t> flowset) {
+    if (stop_ != Stop::none) {
+        return;
+    }
+    if (flowset.size() > v9::kMaxPacket - size_) {
+        stop_ = Stop::capacityExceeded;
+        return;
+    }
+    std::memcpy(bytes_ + size_, flowset.data(), flowset.size());
+    size_ += flowset.size();
+    ++flowSets_;
+}
+
+void V9Packet::addRecords(V9Data& records, std::int32_t n, std::uint32_t UniqueRecordCount) {
+    addRecordsOf(records.getTemplateId(), records, records.dataTemplate->dataFields, {}, n,
+                 UniqueRecordCount);
+}
+
+void V9Packet::addRecords(OptionData& records, std::int32_t n, std::uint32_t UniqueRecordCount) {
+    addRecordsOf(records.getTemplateId(), records, records.optionTemplate->scopeFields,
+                 records.optionTemplate->optionFields, n, UniqueRecordCount);
+}
+
+void V9Packet::addRecordsOf(std::uint16_t id, TemplateDataBase& records,
+                            std::span<const TemplateBase::TypeLength> first,
+                            std::span<const TemplateBase::TypeLength> second, std::int32_t n,
+                            std::uint32_t UniqueRecordCount) {
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::size_t recordBytes = 0;
+    std::uint16_t refused = 0;  // the first field too long to write, in record order
+    for (const auto fields : {first, second}) {
+        for (const TemplateBase::TypeLength& f : fields) {
+            if (f.length > 8) {
+                refused = refused == 0 ? f.length : refused;
+            } else {
+                recordBytes += f.length;
+            }
+        }
+    }
+    std::uint64_t counter = records.counter;
+    const auto step = [&] { counter = counter >= UniqueRecordCount ? 1 : counter + 1; };
+    const std::size_t length = v9::flowsetLength(count * recordBytes);
+    if (stop_ == Stop::none && count != 0 && refused != 0) {
+        stop_ = Stop::refusedFieldLength;
+        refusedFieldLength_ = refused;
+    } else if (stop_ == Stop::none && length > v9::kMaxPacket - size_) {
+        stop_ = Stop::capacityExceeded;
+    }
+    if (stop_ != Stop::none) {
+        // The counters move on as if the records had been written; the packet goes nowhere.
+        for (std::size_t i = 0; i < count; ++i) {
+            step();
+        }
+        records.counter = counter;
+        return;
+    }
+    // The records go straight to their place in the packet, behind the room for the flowset
+    // header; the header is written once their length is known.
+    std::uint8_t* const start = bytes_ + size_;
+    std::uint8_t* at = start + FlowSetBase::headerSize();
+    for (std::size_t i = 0; i < count; ++i) {
+        at = writeLowBytesOfEach(at, first, counter);
+        at = writeLowBytesOfEach(at, second, counter);
+        step();
+    }
+    std::memset(at, 0, static_cast<std::size_t>(start + length - at));
+    v9::writeFlowsetHeader(start, id, static_cast<std::uint16_t>(length));
+    size_ += length;
+    ++flowSets_;
+    records.counter = counter;
+}
+
 Outcome V9Packet::status() const {
     switch (stop_) {
         case Stop::none:
@@ -60,25 +136,33 @@ Outcome V9Packet::status() const {
     return {};
 }
 
+std::span<const std::uint8_t> V9Packet::finish(const v9::PacketHeader& header) {
+    v9::PacketHeader h = header;
+    h.count = flowSets_;
+    v9::writeHeader(bytes_, h);
+    return {bytes_, size_};
+}
+
 Outcome V9Packet::send(int sock, std::FILE* file, const v9::PacketHeader& header,
                        const sockaddr_in& destination) {
     if (stop_ != Stop::none) {
         return status();
     }
-    v9::PacketHeader h = header;
-    h.count = flowSets_;
-    v9::writeHeader(bytes_.data(), h);
+    const std::span<const std::uint8_t> packet = finish(header);
     if (file != nullptr) {
-        // A failed write goes unnoticed: the file is a debugging aid.
-        std::fwrite(bytes_.data(), 1, bytes_.size(), file);
-        std::fflush(file);
+        writePacket(file, packet);
         return {};
     }
-    if (sendto(sock, bytes_.data(), bytes_.size(), 0,
+    if (sendto(sock, packet.data(), packet.size(), 0,
                reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
-        return Outcome::error(std::string("sendto failed: ") + std::strerror(errno));
+        return v9SendFailure(errno);
     }
     return {};
+}
+
+void writePacket(std::FILE* file, std::span<const std::uint8_t> packet) {
+    std::fwrite(packet.data(), 1, packet.size(), file);
+    std::fflush(file);
 }
 
 }  // namespace tallyx::pktsynth

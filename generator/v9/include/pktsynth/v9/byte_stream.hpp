@@ -14,6 +14,31 @@
 
 namespace tallyx::pktsynth {
 
+// Writes, from at on, the low field.length bytes of v for each field in order (lengths 0 to 8),
+// most significant first: a record whose fields all carry v. Returns where the record ends. The 8
+// bytes in front of at must lie in the same buffer: they are written and then put back as they
+// were.
+template <typename Field>
+inline std::uint8_t* writeLowBytesOfEach(std::uint8_t* at, std::span<const Field> fields,
+                                         std::uint64_t v) {
+    std::size_t total = 0;
+    for (const Field& f : fields) {
+        total += f.length;
+    }
+    // Each field gets the 8 bytes of v that end where the field ends. Going from the last field
+    // to the first, the leading bytes of every store are written over by the fields before it;
+    // what the first field's store puts in front of the record is put back afterwards.
+    std::uint8_t before[8];
+    std::memcpy(before, at - 8, 8);
+    std::uint8_t* end = at + total;
+    for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+        putBe64(end - 8, v);
+        end -= f->length;
+    }
+    std::memcpy(at - 8, before, 8);
+    return at + total;
+}
+
 class ByteStream {
   public:
     // Everything up to the largest packet stays inside the object, so that building a packet
@@ -67,19 +92,9 @@ class ByteStream {
         if (longest > 8 || spilled_ || total > kInPlace - size_) {
             return false;
         }
-        // Each field gets the 8 bytes of v that end where the field ends. Going from the last
-        // field to the first, the leading bytes of every store are written over by the fields
-        // before it; what the first field's store puts in front of the record is put back as it
-        // was (for the first record of all, that is the slack in front of the stream).
-        std::uint8_t* const start = storage_ + kSlack + size_;
-        std::uint8_t before[kSlack];
-        std::memcpy(before, start - kSlack, kSlack);
-        std::uint8_t* end = start + total;
-        for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
-            putBe64(end - 8, v);
-            end -= f->length;
-        }
-        std::memcpy(start - kSlack, before, kSlack);
+        // The slack in front of the stream takes what the record writer puts before the first
+        // record of all.
+        writeLowBytesOfEach(storage_ + kSlack + size_, fields, v);
         size_ += total;
         return true;
     }
@@ -101,7 +116,7 @@ class ByteStream {
     }
 
   private:
-    // Bytes in front of the stream that putLowBytesOfEach writes and puts back.
+    // Bytes in front of the stream that writeLowBytesOfEach writes and puts back.
     static constexpr std::size_t kSlack = 8;
 
     std::uint8_t* extendOnHeap(std::size_t n);

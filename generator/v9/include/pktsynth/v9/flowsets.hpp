@@ -1,12 +1,14 @@
 // Version 9 flowsets and packets: a flowset collects encodings behind its header and pads itself
-// to a multiple of 4 bytes; a packet collects flowsets behind the packet header, never grows past
-// 1472 bytes, and goes out as one datagram or into a file.
+// to a multiple of 4 bytes; a packet collects flowsets behind the packet header in one buffer,
+// never grows past 1472 bytes, and goes out as one datagram or into a file.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "pktsynth/outcome.hpp"
 #include "pktsynth/v9/byte_stream.hpp"
@@ -26,6 +28,10 @@ class FlowSetBase {
     // Appends the whole flowset: id, length, the items in the order added, zero padding. The
     // flowset stays as it was, so a second call appends the same bytes again.
     void getBytes(ByteStream& out) const;
+    // Bytes of the whole flowset, padding included.
+    std::size_t size() const { return v9::flowsetLength(body_.size()); }
+    // Writes the whole flowset, size() bytes, at out.
+    void writeTo(std::uint8_t* out) const;
     // Objects added so far.
     std::size_t itemCount() const { return itemCount_; }
     // A field length that a record added could not be written with (0: none).
@@ -88,12 +94,15 @@ inline OptionDataFlowSet& operator<<(OptionDataFlowSet& fs, const OptionData& d)
 
 class V9Packet {
   public:
-    V9Packet();
+    // A packet in storage of its own.
+    V9Packet() { bytes_ = own_.data(); }
+    // A packet written straight into the caller's buffer, which must outlive it.
+    explicit V9Packet(std::span<std::uint8_t, v9::kMaxPacket> buffer) : bytes_(buffer.data()) {}
     V9Packet(const V9Packet&) = delete;
     V9Packet& operator=(const V9Packet&) = delete;
 
     // Bytes of the packet so far: the 20-byte header and every flowset added.
-    std::size_t size() const { return bytes_.size(); }
+    std::size_t size() const { return size_; }
     // Room left below 1472 bytes.
     int capacity() const { return static_cast<int>(v9::kMaxPacket) - static_cast<int>(size()); }
     std::size_t flowSetCount() const { return flowSets_; }
@@ -103,22 +112,47 @@ class V9Packet {
     // Adds the flowset. One it cannot take (past 1472 bytes, or holding a refused field length)
     // stops the packet: it keeps that first stop, takes nothing more, and is not sent.
     friend V9Packet& operator<<(V9Packet& p, const FlowSetBase& fs);
+    // Adds a whole flowset encoded beforehand (a template flowset, the same in every packet), with
+    // the same stops.
+    void addEncoded(std::span<const std::uint8_t> flowset);
+    // Adds a data flowset of n records of the generator (an option data flowset for an option
+    // generator), written in place, the generator moving on after each record: the bytes of
+    // adding the generator n times to a flowset of its template's id, then the flowset here, with
+    // the same stops.
+    void addRecords(V9Data& records, std::int32_t n, std::uint32_t UniqueRecordCount);
+    void addRecords(OptionData& records, std::int32_t n, std::uint32_t UniqueRecordCount);
     // Done, or the error of the packet's stop.
     Outcome status() const;
 
-    // Fills in the header (count: the flowsets added; the rest from header) and writes the packet
-    // to file when one is given, else sends it on sock to the destination. A stopped packet goes
-    // nowhere and gives its stop; a failed send gives the system's reason.
+    // Fills in the header (count: the flowsets added; the rest from header) and gives the whole
+    // packet. Only for a packet that did not stop.
+    std::span<const std::uint8_t> finish(const v9::PacketHeader& header);
+    // Finishes the packet and writes it to file when one is given, else sends it on sock to the
+    // destination. A stopped packet goes nowhere and gives its stop; a failed send gives the
+    // system's reason.
     Outcome send(int sock, std::FILE* file, const v9::PacketHeader& header,
                  const sockaddr_in& destination);
 
   private:
     enum class Stop : std::uint8_t { none, capacityExceeded, refusedFieldLength };
 
-    ByteStream bytes_;  // starts with room for the header, which send() fills in
+    // n records of the generator, each the fields of first then those of second.
+    void addRecordsOf(std::uint16_t id, TemplateDataBase& records,
+                      std::span<const TemplateBase::TypeLength> first,
+                      std::span<const TemplateBase::TypeLength> second, std::int32_t n,
+                      std::uint32_t UniqueRecordCount);
+
+    // Left unfilled: only what the packet has written is ever read.
+    std::array<std::uint8_t, v9::kMaxPacket> own_;
+    std::uint8_t* bytes_ = nullptr;  // the header first, filled in last
+    std::size_t size_ = v9::kHeaderSize;
     std::uint16_t flowSets_ = 0;
     Stop stop_ = Stop::none;
     std::uint16_t refusedFieldLength_ = 0;
 };
+
+// Writes a finished packet to the -F file as one block and flushes it; a failed write goes
+// unnoticed, as the file is a debugging aid.
+void writePacket(std::FILE* file, std::span<const std::uint8_t> packet);
 
 }  // namespace tallyx::pktsynth
