@@ -401,7 +401,8 @@ Outcome Generator::run() {
     }
     // Every datagram of the run is built in one of these buffers and sent from there.
     DatagramBatch batch(DatagramBatch::sizeFor(s.burst));
-    BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&DestAddr), sizeof DestAddr);
+    BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&DestAddr), sizeof DestAddr,
+                       sendMany);
 
     // The first expiry comes one interval after arming, and then every interval.
     const std::uint32_t d = s.intervalMs;

@@ -146,6 +146,8 @@ class Generator {
     int v9TemplateSpecified = 0;
     int v9OptionTemplateSpecified = 0;
     char outputFileName[kOutputFileNameSize] = {};
+    // The call that hands run's batches to the kernel; tests put a stand-in in its place.
+    BatchSender::SendMany sendMany = ::sendmmsg;
 
     // --- Record values, header values and sequences ---
 
