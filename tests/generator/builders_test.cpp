@@ -11,6 +11,7 @@
 #include "pktsynth/generator.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/hex.hpp"
+#include "tallyx/test/net.hpp"
 
 namespace tallyx::pktsynth {
 namespace {
@@ -161,6 +162,38 @@ TEST_P(DatagramBytes, FirstDatagramOfARunIsTheOneWrittenOut) {
     if (c.version != 1) {
         EXPECT_EQ(be32(buildNext(*g, c.version).data() + 16), c.count);
         EXPECT_EQ(be32(buildNext(*g, c.version).data() + 16), 2 * c.count);
+    }
+}
+
+// Sent in one batch to a socket of this machine, the datagrams arrive in order, the first as
+// written out, the others as built one at a time.
+TEST_P(DatagramBytes, BatchedSendsArriveAsBuiltOneAtATime) {
+    const DatagramCase& c = GetParam();
+    const Bytes golden =
+        test::readHexFile(TALLYX_SOURCE_DIR "/tests/generator/golden/" + c.name + ".hex");
+    auto reference = startRun(5, kRouterSc, c.scheme);
+    std::vector<Bytes> expected;
+    for (int i = 0; i < 3; ++i) {
+        const auto d = buildNext(*reference, c.version);
+        expected.emplace_back(d.begin(), d.end());
+    }
+    ASSERT_EQ(expected.front(), golden);
+
+    test::UdpSocket receiver;
+    const UniqueFd sock = test::udpSender();
+    const sockaddr_in to = test::socketAddress(receiver.port());
+    auto g = startRun(5, kRouterSc, c.scheme);
+    g->settings.Version = c.version;
+    DatagramBatch batch(3);
+    BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::uint32_t sent = 0;
+    const Outcome o = g->sendBatch(batch, sender, nullptr, 3, sent);
+    ASSERT_TRUE(o.done()) << o.text();
+    EXPECT_EQ(sent, 3U);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto got = receiver.receive();
+        ASSERT_TRUE(got.has_value()) << "datagram " << i;
+        EXPECT_EQ(firstDifference(*got, expected[i]), "") << "datagram " << i;
     }
 }
 

@@ -1,5 +1,6 @@
-// Building and sending version 9 packets takes nothing from the heap, however many records they
-// carry. Its own program, because it links the counting global allocation functions.
+// Building and sending version 9 packets, alone or in batches, takes nothing from the heap, however
+// many records they carry. Its own program, because it links the counting global allocation
+// functions.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,20 +21,29 @@ TEST_F(Allocation, SendingPacketsAllocatesNothing) {
     const UniqueFile sink(std::fopen("/dev/null", "wb"));
     ASSERT_NE(sink, nullptr);
 
+    const sockaddr_in to = test::socketAddress(receiver.port());
+    // The run's batch and sender are made before its first datagram.
+    DatagramBatch batch(8);
+    BatchSender batchSender(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+
     struct Case {
         const char* name;
         std::string templates;
         Outcome (Generator::*send)(int, std::FILE*);
+        bool options;
     };
     const Case cases[] = {
-        {"help data templates", test::kHelpDataTemplates, &Generator::sendPak_v9},
-        {"one template of 1-byte records", "Template 300\ndata 1[1]\n", &Generator::sendPak_v9},
-        {"help option templates", test::kHelpOptionTemplates, &Generator::sendOptionPak_v9},
+        {"help data templates", test::kHelpDataTemplates, &Generator::sendPak_v9, false},
+        {"one template of 1-byte records", "Template 300\ndata 1[1]\n", &Generator::sendPak_v9,
+         false},
+        {"help option templates", test::kHelpOptionTemplates, &Generator::sendOptionPak_v9, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startWith(c.templates);
-        g().DestAddr = test::socketAddress(receiver.port());
+        g().DestAddr = to;
+        g().settings.Version = 9;
+        g().v9OptionTemplateSpecified = c.options ? 1 : 0;
         // The file's own buffer comes with its first write.
         ASSERT_TRUE((g().*c.send)(sock.get(), sink.get()).done());
         bool allSent = true;
@@ -41,6 +51,11 @@ TEST_F(Allocation, SendingPacketsAllocatesNothing) {
             for (int i = 0; i < 50; ++i) {
                 allSent = (g().*c.send)(sock.get(), nullptr).done() && allSent;
                 allSent = (g().*c.send)(sock.get(), sink.get()).done() && allSent;
+            }
+            for (int i = 0; i < 10; ++i) {
+                std::uint32_t sent = 0;
+                allSent = g().sendBatch(batch, batchSender, nullptr, 8, sent).done() && allSent;
+                allSent = g().sendBatch(batch, batchSender, sink.get(), 8, sent).done() && allSent;
             }
         });
         EXPECT_TRUE(allSent);

@@ -199,6 +199,66 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
     }
 }
 
+TEST_F(Packets, BatchedSendsArriveAsWrittenOneAtATime) {
+    struct Case {
+        const char* name;
+        const char* templates;
+        bool options;
+        Outcome (Generator::*send)(int, std::FILE*);
+        const char* golden;  // the first packet written out, if it is
+    };
+    const Case cases[] = {
+        {"single template", kFourFieldTemplate, false, &Generator::sendPak_v9, "four_fields.hex"},
+        {"data packets", kHelpDataTemplates, false, &Generator::sendPak_v9, nullptr},
+        {"option packets", kHelpOptionTemplates, true, &Generator::sendOptionPak_v9, nullptr},
+    };
+    constexpr std::size_t kPackets = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startWith(c.templates);
+        CapturedFile oneAtATime;
+        for (std::size_t i = 0; i < kPackets; ++i) {
+            ASSERT_TRUE((g().*c.send)(-1, oneAtATime.file()).done());
+        }
+        const Bytes expected = oneAtATime.bytes();
+
+        test::UdpSocket receiver;
+        const UniqueFd sock = test::udpSender();
+        const sockaddr_in to = test::socketAddress(receiver.port());
+        BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        DatagramBatch batch(kPackets);
+        const auto batched = [&](std::FILE* file) {
+            startWith(c.templates);
+            g().settings.Version = 9;
+            g().v9OptionTemplateSpecified = c.options ? 1 : 0;
+            std::uint32_t sent = 0;
+            const Outcome o = g().sendBatch(batch, sender, file, kPackets, sent);
+            EXPECT_TRUE(o.done()) << o.text();
+            EXPECT_EQ(sent, kPackets);
+        };
+
+        batched(nullptr);
+        std::vector<Bytes> received;
+        for (std::size_t i = 0; i < kPackets; ++i) {
+            const auto datagram = receiver.receive();
+            ASSERT_TRUE(datagram) << "packet " << i;
+            received.push_back(*datagram);
+        }
+        EXPECT_EQ(concat(received), expected);
+        if (c.golden != nullptr) {
+            EXPECT_EQ(received.front(),
+                      test::readHexFile(TALLYX_SOURCE_DIR "/tests/v9engine/golden/" +
+                                        std::string(c.golden)));
+        }
+
+        // Into the -F file instead, the same bytes, and nothing on the network.
+        CapturedFile file;
+        batched(file.file());
+        EXPECT_EQ(file.bytes(), expected);
+        EXPECT_FALSE(receiver.receive(std::chrono::milliseconds(100)));
+    }
+}
+
 TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
     test::UdpSocket receiver;
     const UniqueFd sender = test::udpSender();
