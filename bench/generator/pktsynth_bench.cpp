@@ -1,29 +1,40 @@
-// How fast pktsynth sends, set against the plain sendto loop on the same path, and proof that
-// making a datagram allocates nothing.
+// How much pktsynth delivers, set against a bare batch sender (sendmmsg, batches of 32) and a
+// plain sendto loop on the same path, and proof that making and sending a datagram allocates
+// nothing.
 //
 // BM_ProgramRate runs the real program with one burst as large as the run, so that the pacing
-// stays out of the way, and reads its own "Time elapsed" line; in the same iteration a plain loop
-// sends as many datagrams of the same size on a socket configured like the program's. The ratio
-// is the program's rate over the plain loop's. BM_SendPakInProcess does the same with the
-// senders called in this process, in interleaved batches, by the wall clock and by the thread's
-// processor time (the cpu_ counters, which other processes on a busy machine do not disturb), and
-// counts every allocation made while they run.
+// stays out of the way, and reads its own "Time elapsed" line; in the same iteration the bare
+// batch sender and the plain loop send as many datagrams of the same size on sockets configured
+// like the program's. All three go to one receiver that drains its socket with recvmmsg in a
+// thread of its own (8 MB receive buffer), and each rate counts what that receiver got: what the
+// kernel dropped on the way does not count. The ratios are medians of the ratios of runs measured
+// back to back. BM_SendPakInProcess calls the batched senders in this process against the bare
+// batch sender, by the wall clock and by the thread's processor time (the cpu_ counters, which
+// other processes on a busy machine do not disturb), and counts every allocation made while they
+// run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pktsynth/generator.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/v9_templates.hpp"
 
 // Every allocation of this process passes here; only those made while `countingAllocations` is
 // set are counted.
@@ -49,39 +60,38 @@ extern "C" void* realloc(void* p, std::size_t n) noexcept {
 
 namespace {
 
+using tallyx::BatchSender;
+using tallyx::pktsynth::DatagramBatch;
 using tallyx::pktsynth::Generator;
 using tallyx::pktsynth::getV8_aggtype;
 using tallyx::pktsynth::kDefaultSendBuffer;
+using tallyx::pktsynth::kMaxDatagramBytes;
 using tallyx::pktsynth::kV1FlowBytes;
 using tallyx::pktsynth::kV5FlowBytes;
 using tallyx::pktsynth::kV7FlowBytes;
 using tallyx::pktsynth::kV8FlowBytes;
 
+// The bare batch sender's batch.
+constexpr std::size_t kBareBatch = 32;
+
 struct Case {
     const char* name;
     std::uint16_t version;
-    const char* scheme;  // -a keyword for version 8
-    std::size_t bytes;   // on the wire
+    const char* scheme;     // -a keyword for version 8
+    const char* templates;  // -t file content for version 9
+    std::size_t bytes;      // on the wire
 };
 
 const Case kCases[] = {
-    {"v1", 1, nullptr, kV1FlowBytes},
-    {"v5", 5, nullptr, kV5FlowBytes},
-    {"v7", 7, nullptr, kV7FlowBytes},
-    {"v8_AS", 8, "AS", kV8FlowBytes},
-    {"v8_PROTOPORT", 8, "PROTOPORT", kV8FlowBytes},
-    {"v8_SRCPREFIX", 8, "SRCPREFIX", kV8FlowBytes},
-    {"v8_DSTPREFIX", 8, "DSTPREFIX", kV8FlowBytes},
-    {"v8_PREFIX", 8, "PREFIX", kV8FlowBytes},
-    {"v8_DESTONLY", 8, "DESTONLY", kV8FlowBytes},
-    {"v8_SRCDST", 8, "SRCDST", kV8FlowBytes},
-    {"v8_FULLFLOW", 8, "FULLFLOW", kV8FlowBytes},
-    {"v8_TOSAS", 8, "TOSAS", kV8FlowBytes},
-    {"v8_TOSPROTOPORT", 8, "TOSPROTOPORT", kV8FlowBytes},
-    {"v8_TOSSRCPREFIX", 8, "TOSSRCPREFIX", kV8FlowBytes},
-    {"v8_TOSDSTPREFIX", 8, "TOSDSTPREFIX", kV8FlowBytes},
-    {"v8_TOSPREFIX", 8, "TOSPREFIX", kV8FlowBytes},
-    {"v8_PREPORTPROTOCOL", 8, "PREPORTPROTOCOL", kV8FlowBytes},
+    {"v1", 1, nullptr, nullptr, kV1FlowBytes},
+    {"v5", 5, nullptr, nullptr, kV5FlowBytes},
+    {"v7", 7, nullptr, nullptr, kV7FlowBytes},
+    {"v8_AS", 8, "AS", nullptr, kV8FlowBytes},
+    {"v8_DSTPREFIX", 8, "DSTPREFIX", nullptr, kV8FlowBytes},
+    {"v8_FULLFLOW", 8, "FULLFLOW", nullptr, kV8FlowBytes},
+    {"v8_PREPORTPROTOCOL", 8, "PREPORTPROTOCOL", nullptr, kV8FlowBytes},
+    {"v9_one_template", 9, nullptr, tallyx::test::kFourFieldTemplate, 1472},
+    {"v9_help_templates", 9, nullptr, tallyx::test::kHelpDataTemplates, 1456},
 };
 
 double clockSeconds(clockid_t clock) {
@@ -92,22 +102,127 @@ double clockSeconds(clockid_t clock) {
 double now() {
     return clockSeconds(CLOCK_MONOTONIC);
 }
-// Time this thread spent on a processor, in user space and in the kernel (where sendto does its
-// work): unlike the wall clock, it does not grow while other processes have the processor.
+// Time this thread spent on a processor, in user space and in the kernel (where the sends do
+// their work): unlike the wall clock, it does not grow while other processes have the processor.
 double cpuNow() {
     return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
-// The physical limit of the path: n datagrams of the given size, nothing else. Returns seconds
-// of the clock given.
+// A socket on 127.0.0.1 drained by a thread of its own with recvmmsg, counting what arrives.
+class DrainingReceiver {
+  public:
+    DrainingReceiver() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a = tallyx::test::socketAddress(0);
+        socklen_t length = sizeof a;
+        if (fd_.get() < 0 || bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("receiver socket");
+        }
+        port_ = ntohs(a.sin_port);
+        // Past the system's ceiling where allowed, as a collector running as root would.
+        const int bytes = 8 << 20;
+        if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+        thread_ = std::thread([this] { drain(); });
+    }
+    ~DrainingReceiver() {
+        stop_ = true;
+        thread_.join();
+    }
+    DrainingReceiver(const DrainingReceiver&) = delete;
+    DrainingReceiver& operator=(const DrainingReceiver&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Waits until nothing has arrived for 50 ms; gives what arrived since the last call and the
+    // size of the last datagram.
+    std::uint64_t settle(std::size_t& lastSize) {
+        std::uint64_t seen = received_.load();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::uint64_t later = received_.load();
+            if (later == seen) {
+                break;
+            }
+            seen = later;
+        }
+        const std::uint64_t got = seen - counted_;
+        counted_ = seen;
+        lastSize = lastSize_.load();
+        return got;
+    }
+
+  private:
+    void drain() {
+        constexpr std::size_t kBatch = 64;
+        std::vector<std::uint8_t> buffers(kBatch * 2048);
+        std::array<iovec, kBatch> pieces{};
+        std::array<mmsghdr, kBatch> messages{};
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            pieces[i] = {buffers.data() + i * 2048, 2048};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop_.load()) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const int n = recvmmsg(fd_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n > 0) {
+                lastSize_ = messages[static_cast<std::size_t>(n) - 1].msg_len;
+                received_ += static_cast<std::uint64_t>(n);
+            }
+        }
+    }
+
+    tallyx::UniqueFd fd_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::size_t> lastSize_{0};
+    std::uint64_t counted_ = 0;
+    std::thread thread_;
+};
+
+// The limit of one system call per datagram: n datagrams of the given size, nothing else.
+// Returns seconds of the clock given, or -1 when a send fails.
 double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n,
                      double (*clock)() = now) {
-    static std::uint8_t datagram[kV8FlowBytes] = {};
+    static std::uint8_t datagram[kMaxDatagramBytes] = {};
     const double start = clock();
     for (std::uint32_t i = 0; i < n; ++i) {
         if (sendto(fd, datagram, bytes, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
             return -1;
         }
+    }
+    return clock() - start;
+}
+
+// The bare batch sender: n datagrams of the given size handed over kBareBatch at a time, a batch
+// taken in part finished by the next call. Returns seconds of the clock given, or -1.
+double bareBatchLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n,
+                     double (*clock)() = now) {
+    static std::uint8_t datagram[kMaxDatagramBytes] = {};
+    std::array<iovec, kBareBatch> pieces{};
+    std::array<mmsghdr, kBareBatch> messages{};
+    for (std::size_t i = 0; i < kBareBatch; ++i) {
+        pieces[i] = {datagram, bytes};
+        msghdr& h = messages[i].msg_hdr;
+        h.msg_name = const_cast<sockaddr_in*>(&to);
+        h.msg_namelen = sizeof to;
+        h.msg_iov = &pieces[i];
+        h.msg_iovlen = 1;
+    }
+    const double start = clock();
+    std::uint32_t sent = 0;
+    while (sent < n) {
+        const auto count = static_cast<unsigned>(std::min<std::uint32_t>(kBareBatch, n - sent));
+        const int taken = sendmmsg(fd, messages.data(), count, 0);
+        if (taken < 0) {
+            return -1;
+        }
+        sent += static_cast<std::uint32_t>(taken);
     }
     return clock() - start;
 }
@@ -120,35 +235,60 @@ double elapsedLine(const std::string& out) {
     return std::stod(m[1].str()) + std::stod(m[2].str()) / 1e9;
 }
 
-// Rates over the whole benchmark; the ratio is the median of the ratios of the pairs measured
-// back to back, which keeps a burst of load from other processes out of it.
-class RatePairs {
-  public:
-    void add(double programSeconds, double plainSeconds) {
-        programSeconds_ += programSeconds;
-        plainSeconds_ += plainSeconds;
-        ratios_.push_back(plainSeconds / programSeconds);
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0;
     }
-    void report(benchmark::State& state, double datagrams, const char* prefix = "") {
-        const std::string p = prefix;
-        state.counters[p + "pktsynth_dps"] = datagrams / programSeconds_;
-        state.counters[p + "sendto_dps"] = datagrams / plainSeconds_;
-        std::sort(ratios_.begin(), ratios_.end());
-        state.counters[p + "ratio"] = ratios_.empty() ? 0 : ratios_[ratios_.size() / 2];
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Datagrams per second of one sender over the whole benchmark, and its rate in each iteration.
+class Rate {
+  public:
+    void add(double datagrams, double seconds) {
+        datagrams_ += datagrams;
+        seconds_ += seconds;
+        perIteration_.push_back(datagrams / seconds);
+    }
+    double overall() const { return datagrams_ / seconds_; }
+    // The median over the iterations of this rate over the other's in the same iteration.
+    double ratioTo(const Rate& other) const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < perIteration_.size() && i < other.perIteration_.size(); ++i) {
+            r.push_back(perIteration_[i] / other.perIteration_[i]);
+        }
+        return median(r);
     }
 
   private:
-    double programSeconds_ = 0;
-    double plainSeconds_ = 0;
-    std::vector<double> ratios_;
+    double datagrams_ = 0;
+    double seconds_ = 0;
+    std::vector<double> perIteration_;
+};
+
+// The template file of a version 9 case, in a folder that lasts as long as the object.
+class TemplateFile {
+  public:
+    explicit TemplateFile(const char* content) {
+        if (content != nullptr) {
+            tallyx::test::writeFile(path(), std::string(content));
+        }
+    }
+    std::string path() const { return dir_.file("templates.txt"); }
+
+  private:
+    tallyx::test::TempDir dir_;
 };
 
 void BM_ProgramRate(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     constexpr std::uint32_t kDatagrams = 100000;
-    tallyx::test::UdpSocket receiver;
+    DrainingReceiver receiver;
+    const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
     const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
+    const TemplateFile templates(c.templates);
     const std::string n = std::to_string(kDatagrams);
     std::vector<std::string> argv = {tallyx::test::binPath("pktsynth"),
                                      "-d",
@@ -166,63 +306,114 @@ void BM_ProgramRate(benchmark::State& state) {
     if (c.scheme != nullptr) {
         argv.insert(argv.end(), {"-a", c.scheme});
     }
-    RatePairs pairs;
+    if (c.templates != nullptr) {
+        argv.insert(argv.end(), {"-t", templates.path()});
+    }
+    Rate program;
+    Rate batched;
+    Rate loop;
+    std::uint64_t programReceived = 0;
+    std::size_t lastSize = 0;
     for (auto _ : state) {
         const tallyx::test::RunResult r = tallyx::test::run(argv);
-        const double program = elapsedLine(r.out);
-        const double loop = plainSendLoop(plain.get(), to, c.bytes, kDatagrams);
-        if (r.status != 0 || program <= 0 || loop <= 0) {
-            state.SkipWithError(("run failed: " + r.err).c_str());
+        const double programSeconds = elapsedLine(r.out);
+        const std::uint64_t fromProgram = receiver.settle(lastSize);
+        if (r.status != 0 || programSeconds <= 0 || lastSize != c.bytes) {
+            state.SkipWithError(("run failed or sent other sizes: " + r.err).c_str());
             return;
         }
-        state.SetIterationTime(program);
-        pairs.add(program, loop);
+        const double batchedSeconds = bareBatchLoop(bare.get(), to, c.bytes, kDatagrams);
+        const std::uint64_t fromBatched = receiver.settle(lastSize);
+        const double loopSeconds = plainSendLoop(plain.get(), to, c.bytes, kDatagrams);
+        const std::uint64_t fromLoop = receiver.settle(lastSize);
+        if (batchedSeconds <= 0 || loopSeconds <= 0) {
+            state.SkipWithError("a bare send failed");
+            return;
+        }
+        state.SetIterationTime(programSeconds);
+        program.add(static_cast<double>(fromProgram), programSeconds);
+        batched.add(static_cast<double>(fromBatched), batchedSeconds);
+        loop.add(static_cast<double>(fromLoop), loopSeconds);
+        programReceived += fromProgram;
     }
-    pairs.report(state, static_cast<double>(state.iterations()) * kDatagrams);
+    state.counters["pktsynth_rps"] = program.overall();
+    state.counters["sendmmsg_rps"] = batched.overall();
+    state.counters["sendto_rps"] = loop.overall();
+    state.counters["ratio"] = program.ratioTo(batched);
+    state.counters["sendmmsg_over_sendto"] = batched.ratioTo(loop);
+    state.counters["pktsynth_received_fraction"] =
+        static_cast<double>(programReceived) /
+        (static_cast<double>(state.iterations()) * kDatagrams);
     state.SetLabel(c.name);
 }
-BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(7)->UseManualTime();
+BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(5)->UseManualTime();
+
+// A generator set up as a run sets it up before its first datagram.
+std::unique_ptr<Generator> startRun(const Case& c) {
+    auto g = std::make_unique<Generator>();
+    g->settings.Version = c.version;
+    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
+    if (c.templates != nullptr) {
+        std::FILE* devNull = std::fopen("/dev/null", "w");
+        if (!g->readTemplateText(c.templates, "bench.cfg").done() || !g->setupV9(devNull).done()) {
+            std::abort();
+        }
+        std::fclose(devNull);
+        g->v9TemplateSpecified = 1;
+    }
+    g->initData();
+    return g;
+}
 
 void BM_SendPakInProcess(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    constexpr std::uint32_t kBatch = 2000;
+    constexpr std::uint32_t kDatagrams = 2048;
+    // A receiver that never reads: the kernel drops what overflows it, and only the senders'
+    // cost is measured.
     tallyx::test::UdpSocket receiver;
     const tallyx::UniqueFd program = tallyx::test::udpSender(kDefaultSendBuffer);
-    const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
+    const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
-    const auto g = std::make_unique<Generator>();
-    g->settings.Version = c.version;
+    const auto g = startRun(c);
     g->DestAddr = to;
-    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
-    RatePairs pairs;
-    RatePairs cpuPairs;
+    DatagramBatch batch(DatagramBatch::kMaxBatch);
+    BatchSender sender(program.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    Rate wall;
+    Rate bareWall;
+    Rate cpu;
+    Rate bareCpu;
     std::size_t allocationsWhileSending = 0;
     for (auto _ : state) {
         allocations = 0;
         countingAllocations = true;
         const double start = now();
         const double cpuStart = cpuNow();
+        std::uint32_t sent = 0;
         bool allSent = true;
-        for (std::uint32_t i = 0; i < kBatch; ++i) {
-            allSent = g->sendOne(program.get(), nullptr).done() && allSent;
+        while (sent < kDatagrams && allSent) {
+            allSent = g->sendBatch(batch, sender, nullptr, batch.capacity(), sent).done();
         }
         const double cpuSent = cpuNow() - cpuStart;
-        const double sent = now() - start;
+        const double wallSent = now() - start;
         countingAllocations = false;
         allocationsWhileSending += allocations;
         if (!allSent) {
             state.SkipWithError("a send failed");
             return;
         }
-        const double loop = plainSendLoop(plain.get(), to, c.bytes, kBatch);
-        const double cpuLoop = plainSendLoop(plain.get(), to, c.bytes, kBatch, cpuNow);
-        state.SetIterationTime(sent);
-        pairs.add(sent, loop);
-        cpuPairs.add(cpuSent, cpuLoop);
+        const double bareSent = bareBatchLoop(bare.get(), to, c.bytes, kDatagrams);
+        const double bareCpuSent = bareBatchLoop(bare.get(), to, c.bytes, kDatagrams, cpuNow);
+        state.SetIterationTime(wallSent);
+        wall.add(kDatagrams, wallSent);
+        bareWall.add(kDatagrams, bareSent);
+        cpu.add(kDatagrams, cpuSent);
+        bareCpu.add(kDatagrams, bareCpuSent);
     }
-    const double datagrams = static_cast<double>(state.iterations()) * kBatch;
-    pairs.report(state, datagrams);
-    cpuPairs.report(state, datagrams, "cpu_");
+    const double datagrams = static_cast<double>(state.iterations()) * kDatagrams;
+    state.counters["pktsynth_dps"] = wall.overall();
+    state.counters["sendmmsg_dps"] = bareWall.overall();
+    state.counters["ratio"] = wall.ratioTo(bareWall);
+    state.counters["cpu_ratio"] = cpu.ratioTo(bareCpu);
     state.counters["allocs_per_datagram"] =
         static_cast<double>(allocationsWhileSending) / datagrams;
     state.SetLabel(c.name);
@@ -232,36 +423,18 @@ void BM_SendPakInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SendPakInProcess)->DenseRange(0, std::size(kCases) - 1)->UseManualTime();
 
-}  // namespace
-
-namespace {
-// Builds the next datagram of the version into the generator's own buffer.
-void buildPak(Generator& g, std::uint16_t version) {
-    switch (version) {
-        case 1:
-            g.buildPak_v1(g.v1flow);
-            break;
-        case 5:
-            g.buildPak_v5(g.v5flow);
-            break;
-        case 7:
-            g.buildPak_v7(g.v7flow);
-            break;
-        default:
-            g.buildPak_v8(g.v8flow);
-            break;
-    }
-}
-
+// The building alone, into one buffer of the batch.
 void BM_BuildPak(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    const auto g = std::make_unique<Generator>();
-    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
+    const auto g = startRun(c);
+    DatagramBatch batch(1);
     for (auto _ : state) {
-        buildPak(*g, c.version);
+        std::size_t length = 0;
+        benchmark::DoNotOptimize(g->buildOne(batch.buffer(0), length).done());
         benchmark::ClobberMemory();
     }
     state.SetLabel(c.name);
 }
 BENCHMARK(BM_BuildPak)->DenseRange(0, std::size(kCases) - 1);
+
 }  // namespace
