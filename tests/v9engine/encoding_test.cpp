@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -274,6 +275,56 @@ TEST_F(Encoding, RecordsComeOutTheSameWhereverTheyFallInTheStream) {
     }
     ASSERT_EQ(stream.size(), 2 + 100 * 36u);
     EXPECT_EQ(Bytes(stream.bytes().begin(), stream.bytes().end()), expected);
+}
+
+TEST_F(Encoding, RecordsWrittenInPlaceAreThoseOfTheFlowsetsInEveryCycle) {
+    // Every length from 0 to 8, with a scope part and an option part, and a plain data template;
+    // the cycle closing inside the flowset, at its last record, not at all, and a counter set
+    // outside the cycle.
+    const OptionTemplate option = optionTemplate(300, {{1, 0}, {2, 8}, {3, 1}},
+                                                 {{4, 3}, {5, 2}, {6, 7}, {7, 5}, {8, 4}, {9, 6}});
+    const DataTemplate data = dataTemplate(301, {{1, 4}, {2, 1}, {3, 2}, {4, 4}});
+    struct Case {
+        const char* name;
+        std::uint32_t unique;
+        std::uint64_t start;
+        std::int32_t records;
+    };
+    const Case cases[] = {
+        {"cycle of one", 1, 1, 9},
+        {"cycle closes inside", 5, 3, 12},
+        {"cycle closes at the last record", 7, 1, 7},
+        {"cycle starts at its end", 7, 7, 3},
+        {"no closing", 250000, 0x01020304, 20},
+        {"counter above the cycle", 4, 9, 6},
+        {"no records", 5, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto check = [&](auto generator, auto flowset) {
+            auto reference = generator;
+            reference.counter = c.start;
+            for (std::int32_t i = 0; i < c.records; ++i) {
+                flowset << reference;
+                reference.increment(c.unique);
+            }
+            V9Packet expected;
+            expected << flowset;
+
+            generator.counter = c.start;
+            std::array<std::uint8_t, v9::kMaxPacket> buffer;
+            buffer.fill(0xee);  // bytes the packet has not written yet show if it reads them
+            V9Packet packet(buffer);
+            packet.addRecords(generator, c.records, c.unique);
+            ASSERT_TRUE(packet.status().done());
+            EXPECT_EQ(generator.counter, reference.counter);
+            const auto got = packet.finish({});
+            const auto want = expected.finish({});
+            EXPECT_EQ(Bytes(got.begin(), got.end()), Bytes(want.begin(), want.end()));
+        };
+        check(OptionData(&option), OptionDataFlowSet(300));
+        check(V9Data(&data), V9DataFlowSet(301));
+    }
 }
 
 }  // namespace

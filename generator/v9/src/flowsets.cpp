@@ -110,11 +110,30 @@ void V9Packet::addRecordsOf(std::uint16_t id, TemplateDataBase& records,
     // The records go straight to their place in the packet, behind the room for the flowset
     // header; the header is written once their length is known.
     std::uint8_t* const start = bytes_ + size_;
-    std::uint8_t* at = start + FlowSetBase::headerSize();
-    for (std::size_t i = 0; i < count; ++i) {
-        at = writeLowBytesOfEach(at, first, counter);
-        at = writeLowBytesOfEach(at, second, counter);
-        step();
+    std::uint8_t* const firstRecord = start + FlowSetBase::headerSize();
+    std::uint8_t* at = firstRecord + count * recordBytes;
+    if (count != 0 && counter >= 1 && counter <= UniqueRecordCount) {
+        // Last record first: what each record's stores put in front of it is written over by the
+        // record before it, and only what the first one puts there is kept aside and put back.
+        std::uint8_t before[8];
+        std::memcpy(before, firstRecord - 8, 8);
+        std::uint64_t c = (counter - 1 + (count - 1)) % UniqueRecordCount + 1;
+        counter = c >= UniqueRecordCount ? 1 : c + 1;
+        std::uint8_t* end = at;
+        for (std::size_t i = 0; i < count; ++i) {
+            end = writeLowBytesOfEachEndingAt(end, second, c);
+            end = writeLowBytesOfEachEndingAt(end, first, c);
+            c = c == 1 ? UniqueRecordCount : c - 1;
+        }
+        std::memcpy(firstRecord - 8, before, 8);
+    } else {
+        // A counter outside its cycle (set from outside) steps into it the slow way.
+        std::uint8_t* next = firstRecord;
+        for (std::size_t i = 0; i < count; ++i) {
+            next = writeLowBytesOfEach(next, first, counter);
+            next = writeLowBytesOfEach(next, second, counter);
+            step();
+        }
     }
     std::memset(at, 0, static_cast<std::size_t>(start + length - at));
     v9::writeFlowsetHeader(start, id, static_cast<std::uint16_t>(length));

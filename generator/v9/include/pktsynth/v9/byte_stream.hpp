@@ -14,10 +14,23 @@
 
 namespace tallyx::pktsynth {
 
-// Writes, from at on, the low field.length bytes of v for each field in order (lengths 0 to 8),
-// most significant first: a record whose fields all carry v. Returns where the record ends. The 8
-// bytes in front of at must lie in the same buffer: they are written and then put back as they
-// were.
+// Writes the low field.length bytes of v for each field in order (lengths 0 to 8), most
+// significant first, so that the record ends at end; returns where it starts. Each field gets the
+// 8 bytes of v that end where the field ends: going from the last field to the first, the leading
+// bytes of every store are written over by the fields before it, and the first field's store
+// writes up to 8 bytes in front of the record, which must lie in the same buffer.
+template <typename Field>
+inline std::uint8_t* writeLowBytesOfEachEndingAt(std::uint8_t* end, std::span<const Field> fields,
+                                                 std::uint64_t v) {
+    for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+        putBe64(end - 8, v);
+        end -= f->length;
+    }
+    return end;
+}
+
+// The same record written from at on, returning where it ends. The 8 bytes in front of at must
+// lie in the same buffer: they are written and then put back as they were.
 template <typename Field>
 inline std::uint8_t* writeLowBytesOfEach(std::uint8_t* at, std::span<const Field> fields,
                                          std::uint64_t v) {
@@ -25,16 +38,9 @@ inline std::uint8_t* writeLowBytesOfEach(std::uint8_t* at, std::span<const Field
     for (const Field& f : fields) {
         total += f.length;
     }
-    // Each field gets the 8 bytes of v that end where the field ends. Going from the last field
-    // to the first, the leading bytes of every store are written over by the fields before it;
-    // what the first field's store puts in front of the record is put back afterwards.
     std::uint8_t before[8];
     std::memcpy(before, at - 8, 8);
-    std::uint8_t* end = at + total;
-    for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
-        putBe64(end - 8, v);
-        end -= f->length;
-    }
+    writeLowBytesOfEachEndingAt(at + total, fields, v);
     std::memcpy(at - 8, before, 8);
     return at + total;
 }
