@@ -278,30 +278,40 @@ TEST_F(Encoding, RecordsComeOutTheSameWhereverTheyFallInTheStream) {
 }
 
 TEST_F(Encoding, RecordsWrittenInPlaceAreThoseOfTheFlowsetsInEveryCycle) {
-    // Every length from 0 to 8, with a scope part and an option part, and a plain data template;
-    // the cycle closing inside the flowset, at its last record, not at all, and a counter set
+    // Records of one to four words with lengths 0 to 8 among them, and one longer than four words
+    // with a scope part and an option part; the cycle closing inside the flowset, at its last
+    // record, not at all, a step carrying out of the counter's lowest byte, and a counter set
     // outside the cycle.
-    const OptionTemplate option = optionTemplate(300, {{1, 0}, {2, 8}, {3, 1}},
-                                                 {{4, 3}, {5, 2}, {6, 7}, {7, 5}, {8, 4}, {9, 6}});
-    const DataTemplate data = dataTemplate(301, {{1, 4}, {2, 1}, {3, 2}, {4, 4}});
+    const DataTemplate oneWord = dataTemplate(301, {{1, 1}});
+    const DataTemplate twoWords = dataTemplate(302, {{1, 4}, {2, 1}, {3, 2}, {4, 4}});
+    const DataTemplate threeWords = dataTemplate(303, {{1, 8}, {2, 0}, {3, 3}, {4, 8}, {5, 5}});
+    const DataTemplate fourWords = dataTemplate(304, {{1, 8}, {2, 8}, {3, 8}, {4, 6}, {5, 2}});
+    const OptionTemplate fiveWords = optionTemplate(
+        300, {{1, 0}, {2, 8}, {3, 1}}, {{4, 3}, {5, 2}, {6, 7}, {7, 5}, {8, 4}, {9, 6}});
     struct Case {
         const char* name;
         std::uint32_t unique;
         std::uint64_t start;
         std::int32_t records;
+        std::size_t before;  // bytes of a flowset in the packet ahead of the records
     };
     const Case cases[] = {
-        {"cycle of one", 1, 1, 9},
-        {"cycle closes inside", 5, 3, 12},
-        {"cycle closes at the last record", 7, 1, 7},
-        {"cycle starts at its end", 7, 7, 3},
-        {"no closing", 250000, 0x01020304, 20},
-        {"counter above the cycle", 4, 9, 6},
-        {"no records", 5, 2, 0},
+        {"cycle of one", 1, 1, 9, 0},
+        {"cycle closes inside", 5, 3, 12, 0},
+        {"cycle closes at the last record", 7, 1, 7, 0},
+        {"cycle starts at its end", 7, 7, 3, 0},
+        {"no closing", 250000, 0x01020304, 20, 0},
+        {"steps carry out of the lowest byte", 250000, 0x1fffa, 12, 0},
+        {"counter above the cycle", 4, 9, 6, 0},
+        {"no records", 5, 2, 0, 0},
+        // The records end the packet: nothing is written past its 1472 bytes.
+        {"records end the packet", 250000, 0x1fa, 8, 1472 - 20 - 4 - 4 - 8 * 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto check = [&](auto generator, auto flowset) {
+        const auto check = [&](const char* shape, auto generator, auto flowset) {
+            SCOPED_TRACE(shape);
+            SizedFlowset ahead(c.before);
             auto reference = generator;
             reference.counter = c.start;
             for (std::int32_t i = 0; i < c.records; ++i) {
@@ -309,21 +319,33 @@ TEST_F(Encoding, RecordsWrittenInPlaceAreThoseOfTheFlowsetsInEveryCycle) {
                 reference.increment(c.unique);
             }
             V9Packet expected;
+            if (c.before != 0) {
+                expected << ahead.flowset;
+            }
             expected << flowset;
 
             generator.counter = c.start;
             std::array<std::uint8_t, v9::kMaxPacket> buffer;
             buffer.fill(0xee);  // bytes the packet has not written yet show if it reads them
             V9Packet packet(buffer);
+            if (c.before != 0) {
+                packet << ahead.flowset;
+            }
             packet.addRecords(generator, c.records, c.unique);
-            ASSERT_TRUE(packet.status().done());
+            const bool fits = expected.status().done();
+            ASSERT_EQ(packet.status().text(), expected.status().text());
             EXPECT_EQ(generator.counter, reference.counter);
-            const auto got = packet.finish({});
-            const auto want = expected.finish({});
-            EXPECT_EQ(Bytes(got.begin(), got.end()), Bytes(want.begin(), want.end()));
+            if (fits) {
+                const auto got = packet.finish({});
+                const auto want = expected.finish({});
+                EXPECT_EQ(Bytes(got.begin(), got.end()), Bytes(want.begin(), want.end()));
+            }
         };
-        check(OptionData(&option), OptionDataFlowSet(300));
-        check(V9Data(&data), V9DataFlowSet(301));
+        check("one word", V9Data(&oneWord), V9DataFlowSet(301));
+        check("two words", V9Data(&twoWords), V9DataFlowSet(302));
+        check("three words", V9Data(&threeWords), V9DataFlowSet(303));
+        check("four words", V9Data(&fourWords), V9DataFlowSet(304));
+        check("five words", OptionData(&fiveWords), OptionDataFlowSet(300));
     }
 }
 

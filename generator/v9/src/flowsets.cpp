@@ -5,9 +5,71 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace tallyx::pktsynth {
+
+namespace {
+
+using Fields = std::span<const TemplateBase::TypeLength>;
+
+// Records up to this many 8-byte words long are built in registers.
+constexpr std::size_t kMaxRecordWords = 4;
+
+// The record for counter c as whole words: its bytes, then zeros.
+template <std::size_t W>
+void recordWords(std::uint64_t (&words)[W], Fields first, Fields second, std::size_t recordBytes,
+                 std::uint64_t c) {
+    std::uint8_t image[8 + 8 * W] = {};  // 8 bytes in front take the stores that start early
+    writeLowBytesOfEachEndingAt(writeLowBytesOfEachEndingAt(image + 8 + recordBytes, second, c),
+                                first, c);
+    std::memcpy(words, image + 8, sizeof words);
+}
+
+// count records (1 or more) from at on, for the counters c, the step of c, ...; returns the
+// counter after the last. Each record goes out as W whole words, so its last store runs up to
+// 8 * W - recordBytes bytes past it: the next record writes over them, and the caller leaves room
+// for them past the last. A step that does not carry out of the counter's lowest byte adds one to
+// the last byte of every field and changes no other byte, so the words only need that added.
+template <std::size_t W>
+std::uint64_t writeRecordsAsWords(std::uint8_t* at, std::size_t count, Fields first, Fields second,
+                                  std::size_t recordBytes, std::uint64_t c,
+                                  std::uint32_t UniqueRecordCount) {
+    std::uint8_t lastBytes[8 * W] = {};
+    std::size_t end = 0;
+    for (const Fields fields : {first, second}) {
+        for (const TemplateBase::TypeLength& f : fields) {
+            end += f.length;
+            if (f.length != 0) {
+                lastBytes[end - 1] = 1;
+            }
+        }
+    }
+    std::uint64_t step[W];
+    std::memcpy(step, lastBytes, sizeof step);
+    std::uint64_t words[W];
+    recordWords(words, first, second, recordBytes, c);
+    for (std::size_t i = 1;; ++i) {
+        std::memcpy(at, words, sizeof words);
+        at += recordBytes;
+        if (i == count) {
+            break;
+        }
+        if (c < UniqueRecordCount && (c & 0xff) != 0xff) {
+            ++c;
+            for (std::size_t k = 0; k < W; ++k) {
+                words[k] += step[k];
+            }
+        } else {
+            c = c >= UniqueRecordCount ? 1 : c + 1;
+            recordWords(words, first, second, recordBytes, c);
+        }
+    }
+    return c >= UniqueRecordCount ? 1 : c + 1;
+}
+
+}  // namespace
 
 void FlowSetBase::getBytes(ByteStream& out) const {
     writeTo(out.extend(size()));
@@ -112,7 +174,29 @@ void V9Packet::addRecordsOf(std::uint16_t id, TemplateDataBase& records,
     std::uint8_t* const start = bytes_ + size_;
     std::uint8_t* const firstRecord = start + FlowSetBase::headerSize();
     std::uint8_t* at = firstRecord + count * recordBytes;
-    if (count != 0 && counter >= 1 && counter <= UniqueRecordCount) {
+    const std::size_t words = (recordBytes + 7) / 8;
+    const bool roomPastLast =
+        words * 8 - recordBytes <= static_cast<std::size_t>(bytes_ + v9::kMaxPacket - at);
+    if (count != 0 && words != 0 && words <= kMaxRecordWords && roomPastLast) {
+        switch (words) {
+            case 1:
+                counter = writeRecordsAsWords<1>(firstRecord, count, first, second, recordBytes,
+                                                 counter, UniqueRecordCount);
+                break;
+            case 2:
+                counter = writeRecordsAsWords<2>(firstRecord, count, first, second, recordBytes,
+                                                 counter, UniqueRecordCount);
+                break;
+            case 3:
+                counter = writeRecordsAsWords<3>(firstRecord, count, first, second, recordBytes,
+                                                 counter, UniqueRecordCount);
+                break;
+            default:
+                counter = writeRecordsAsWords<4>(firstRecord, count, first, second, recordBytes,
+                                                 counter, UniqueRecordCount);
+                break;
+        }
+    } else if (count != 0 && counter >= 1 && counter <= UniqueRecordCount) {
         // Last record first: what each record's stores put in front of it is written over by the
         // record before it, and only what the first one puts there is kept aside and put back.
         std::uint8_t before[8];
