@@ -1,10 +1,12 @@
-// Version 9 data packets per second through sendPak_v9, against a plain sendto loop of packets of
-// the same size on an identically configured socket (the limit of this path).
+// Version 9 data packets per second through sendPak_v9 one at a time and through sendBatch in
+// batches, against a plain sendto loop of packets of the same size on an identically configured
+// socket.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -67,17 +69,39 @@ void BM_SendPakV9(benchmark::State& state, const char* templates) {
 BENCHMARK_CAPTURE(BM_SendPakV9, help_templates, kHelpDataTemplates);
 BENCHMARK_CAPTURE(BM_SendPakV9, four_4_byte_fields, kFourFieldTemplate);
 
-// The building alone: packets written to a stream whose writes go nowhere, so no system call.
+// The same packets built ahead into the run's batch of buffers and handed over 64 at a time.
+void BM_SendBatchV9(benchmark::State& state, const char* templates) {
+    std::size_t size = 0;
+    const auto g = loadTemplates(templates, size);
+    g->settings.Version = 9;
+    Path path;
+    const sockaddr_in to = path.destination();
+    tallyx::pktsynth::DatagramBatch batch(tallyx::pktsynth::DatagramBatch::kMaxBatch);
+    tallyx::BatchSender sender(path.sock(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::uint32_t sent = 0;
+    for (auto _ : state) {
+        if (!g->sendBatch(batch, sender, nullptr, batch.capacity(), sent).done()) {
+            state.SkipWithError("sendmmsg failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(sent);
+    state.SetBytesProcessed(static_cast<std::int64_t>(sent) * static_cast<std::int64_t>(size));
+    state.SetLabel(std::to_string(size) + " bytes");
+}
+BENCHMARK_CAPTURE(BM_SendBatchV9, help_templates, kHelpDataTemplates);
+BENCHMARK_CAPTURE(BM_SendBatchV9, four_4_byte_fields, kFourFieldTemplate);
+
+// The building alone, into a buffer of the caller's: no system call.
 void BM_BuildOnly(benchmark::State& state, const char* templates) {
     std::size_t size = 0;
     const auto g = loadTemplates(templates, size);
-    cookie_io_functions_t discard{};
-    discard.write = [](void*, const char*, std::size_t n) { return static_cast<ssize_t>(n); };
-    std::FILE* sink = fopencookie(nullptr, "w", discard);
+    std::array<std::uint8_t, tallyx::v9::kMaxPacket> packet{};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(g->sendPak_v9(-1, sink).done());
+        std::size_t length = 0;
+        benchmark::DoNotOptimize(g->buildPak_v9(packet, length).done());
+        benchmark::ClobberMemory();
     }
-    std::fclose(sink);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_BuildOnly, help_templates, kHelpDataTemplates);
