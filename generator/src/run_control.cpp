@@ -301,24 +301,6 @@ Outcome Generator::checkSettings() const {
     return {};
 }
 
-Outcome Generator::sendOne(int sock, std::FILE* file) {
-    switch (settings.Version) {
-        case 1:
-            return sendPak_v1(sock);
-        case 5:
-            return sendPak_v5(sock);
-        case 7:
-            return sendPak_v7(sock);
-        case 8:
-            return sendPak_v8(sock);
-        default:
-            if (v9OptionTemplateSpecified != 0) {
-                return sendOptionPak_v9(sock, file);
-            }
-            return sendPak_v9(sock, file);
-    }
-}
-
 Outcome Generator::buildOne(std::span<std::uint8_t, kMaxDatagramBytes> buffer,
                             std::size_t& length) {
     switch (settings.Version) {

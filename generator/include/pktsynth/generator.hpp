@@ -83,9 +83,6 @@ class Generator {
     // with the run that this error ends.
     Outcome sendBatch(DatagramBatch& batch, BatchSender& sender, std::FILE* file, std::size_t count,
                       std::uint32_t& sent);
-    // Builds one datagram of the run's version and sends it alone on sock; version 9 packets go to
-    // file instead when it is not null.
-    Outcome sendOne(int sock, std::FILE* file);
 
     // --- Record values ---
 
