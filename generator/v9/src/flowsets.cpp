@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -15,16 +16,14 @@ namespace {
 using Fields = std::span<const TemplateBase::TypeLength>;
 
 // Records up to this many 8-byte words long are built in registers.
-constexpr std::size_t kMaxRecordWords = 4;
+constexpr std::size_t kMaxRecordWords = 4;  // the four values of writeRecordsAsWords
 
-// The record for counter c as whole words: its bytes, then zeros.
-template <std::size_t W>
-void recordWords(std::uint64_t (&words)[W], Fields first, Fields second, std::size_t recordBytes,
-                 std::uint64_t c) {
-    std::uint8_t image[8 + 8 * W] = {};  // 8 bytes in front take the stores that start early
+// Writes the record for counter c at image + 8; the 8 bytes in front take the stores that start
+// early.
+void writeRecordImage(std::uint8_t* image, Fields first, Fields second, std::size_t recordBytes,
+                      std::uint64_t c) {
     writeLowBytesOfEachEndingAt(writeLowBytesOfEachEndingAt(image + 8 + recordBytes, second, c),
                                 first, c);
-    std::memcpy(words, image + 8, sizeof words);
 }
 
 // count records (1 or more) from at on, for the counters c, the step of c, ...; returns the
@@ -36,7 +35,7 @@ template <std::size_t W>
 std::uint64_t writeRecordsAsWords(std::uint8_t* at, std::size_t count, Fields first, Fields second,
                                   std::size_t recordBytes, std::uint64_t c,
                                   std::uint32_t UniqueRecordCount) {
-    std::uint8_t lastBytes[8 * W] = {};
+    std::uint8_t lastBytes[32] = {};
     std::size_t end = 0;
     for (const Fields fields : {first, second}) {
         for (const TemplateBase::TypeLength& f : fields) {
@@ -46,24 +45,47 @@ std::uint64_t writeRecordsAsWords(std::uint8_t* at, std::size_t count, Fields fi
             }
         }
     }
-    std::uint64_t step[W];
-    std::memcpy(step, lastBytes, sizeof step);
-    std::uint64_t words[W];
-    recordWords(words, first, second, recordBytes, c);
+    // One named value per word, so that the words stay in registers.
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::memcpy(&s0, lastBytes, 8);
+    std::memcpy(&s1, lastBytes + 8, 8);
+    std::memcpy(&s2, lastBytes + 16, 8);
+    std::memcpy(&s3, lastBytes + 24, 8);
+    std::uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+    // The record's bytes, then zeros.
+    std::uint8_t image[8 + 32] = {};
+    const auto load = [&] {
+        writeRecordImage(image, first, second, recordBytes, c);
+        std::memcpy(&w0, image + 8, 8);
+        std::memcpy(&w1, image + 16, 8);
+        std::memcpy(&w2, image + 24, 8);
+        std::memcpy(&w3, image + 32, 8);
+    };
+    load();
     for (std::size_t i = 1;; ++i) {
-        std::memcpy(at, words, sizeof words);
+        std::memcpy(at, &w0, 8);
+        if constexpr (W > 1) {
+            std::memcpy(at + 8, &w1, 8);
+        }
+        if constexpr (W > 2) {
+            std::memcpy(at + 16, &w2, 8);
+        }
+        if constexpr (W > 3) {
+            std::memcpy(at + 24, &w3, 8);
+        }
         at += recordBytes;
         if (i == count) {
             break;
         }
         if (c < UniqueRecordCount && (c & 0xff) != 0xff) {
             ++c;
-            for (std::size_t k = 0; k < W; ++k) {
-                words[k] += step[k];
-            }
+            w0 += s0;
+            w1 += s1;
+            w2 += s2;
+            w3 += s3;
         } else {
             c = c >= UniqueRecordCount ? 1 : c + 1;
-            recordWords(words, first, second, recordBytes, c);
+            load();
         }
     }
     return c >= UniqueRecordCount ? 1 : c + 1;
