@@ -8,14 +8,15 @@
 // like the program's. All three go to one receiver that drains its socket with recvmmsg in a
 // thread of its own (8 MB receive buffer), and each rate counts what that receiver got: what the
 // kernel dropped on the way does not count. The ratios are medians of the ratios of runs measured
-// back to back. BM_SendPakInProcess calls the batched senders in this process against the bare
-// batch sender, by the wall clock and by the thread's processor time (the cpu_ counters, which
-// other processes on a busy machine do not disturb), and counts every allocation made while they
-// run.
+// back to back. The bare senders run in child processes, as the program does. BM_SendPakInProcess
+// calls the batched senders in this process against the bare batch sender, by the wall clock and by
+// the thread's processor time (the cpu_ counters, which other processes on a busy machine do not
+// disturb), and counts every allocation made while they run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -227,6 +228,32 @@ double bareBatchLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint
     return clock() - start;
 }
 
+// Runs the sender in a child process and gives its result, so that the bare senders stand to the
+// receiver as the program does: another process, not another thread of the receiver's.
+template <typename Sender>
+double inChildProcess(Sender sender) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        const double seconds = sender();
+        const ssize_t written = write(fds[1], &seconds, sizeof seconds);
+        _exit(written == sizeof seconds ? 0 : 1);
+    }
+    close(fds[1]);
+    double seconds = -1;
+    if (child < 0 || read(fds[0], &seconds, sizeof seconds) != sizeof seconds) {
+        seconds = -1;
+    }
+    close(fds[0]);
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return seconds;
+}
+
 double elapsedLine(const std::string& out) {
     std::smatch m;
     if (!std::regex_search(out, m, std::regex(R"(Time elapsed: ([0-9]+)\.([0-9]{9}) sec)"))) {
@@ -322,9 +349,11 @@ void BM_ProgramRate(benchmark::State& state) {
             state.SkipWithError(("run failed or sent other sizes: " + r.err).c_str());
             return;
         }
-        const double batchedSeconds = bareBatchLoop(bare.get(), to, c.bytes, kDatagrams);
+        const double batchedSeconds =
+            inChildProcess([&] { return bareBatchLoop(bare.get(), to, c.bytes, kDatagrams); });
         const std::uint64_t fromBatched = receiver.settle(lastSize);
-        const double loopSeconds = plainSendLoop(plain.get(), to, c.bytes, kDatagrams);
+        const double loopSeconds =
+            inChildProcess([&] { return plainSendLoop(plain.get(), to, c.bytes, kDatagrams); });
         const std::uint64_t fromLoop = receiver.settle(lastSize);
         if (batchedSeconds <= 0 || loopSeconds <= 0) {
             state.SkipWithError("a bare send failed");
