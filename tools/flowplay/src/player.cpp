@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "flowplay/outbox.hpp"
 #include "tallyx/unique_file.hpp"
 
 namespace tallyx::flowplay {
@@ -96,14 +98,18 @@ class Player {
   private:
     // False after a fatal message.
     bool loadDatafile();
-    // Sends the burst's records one by one; false after the message of the first failed send.
+    // Sends the burst's records a batch at a time; false after the message of the first failed
+    // send.
     bool sendBurst(std::span<const Record> burst);
+    // Hands the outbox's datagrams over; false after the message of the send that failed.
+    bool flush(std::uint16_t version);
     const char* error() const { return std::strerror(errno); }
 
     const char* program_;
     Settings settings_;
     sockaddr_in destination_{};
     UniqueFd socket_;
+    std::optional<Outbox> outbox_;
     UniqueFile file_;
     Loaded loaded_;
 };
@@ -138,6 +144,7 @@ int Player::run() {
     if (records.size() == kMaxRecords) {
         std::printf(kMaximum, kMaxRecords);
     }
+    outbox_.emplace(socket_.get(), destination_, Outbox::batchFor(settings_.burst));
     const auto started = timeText();
     std::printf(kSending, unsigned{loaded_.version});
     std::fflush(stdout);
@@ -163,17 +170,23 @@ int Player::run() {
 
 bool Player::sendBurst(std::span<const Record> burst) {
     for (const Record& datagram : burst) {
-        if (::sendto(socket_.get(), datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_) < 0) {
-            const int err = errno;
-            if (loaded_.version == 5) {
-                std::fprintf(stderr, kErrno, err);
-            }
-            std::fprintf(stderr, kSendtoFailed, program_, std::strerror(err));
+        outbox_->refer(datagram);
+        if (outbox_->full() && !flush(loaded_.version)) {
             return false;
         }
     }
-    return true;
+    return outbox_->empty() || flush(loaded_.version);
+}
+
+bool Player::flush(std::uint16_t version) {
+    if (outbox_->flush()) {
+        return true;
+    }
+    if (version == 5) {
+        std::fprintf(stderr, kErrno, outbox_->error());
+    }
+    std::fprintf(stderr, kSendtoFailed, program_, std::strerror(outbox_->error()));
+    return false;
 }
 
 bool Player::loadDatafile() {
