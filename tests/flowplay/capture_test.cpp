@@ -23,9 +23,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using capture::test::CapturedFrame;
 using capture::test::ethernet;
-using capture::test::join;
 using capture::test::Ipv4Packet;
 using capture::test::Ipv6Packet;
+using capture::test::join;
 using capture::test::udp;
 using classic::Field;
 
@@ -93,14 +93,13 @@ std::regex completeReplay(const std::string& file, int sent, const Skipped& s = 
     const std::string quoted =
         std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     const int skipped = s.snapCut + s.fragment + s.notUdp + s.notExport + s.badHeader + s.linkType;
-    return std::regex("\nReading capture " + quoted + "\n" + sending + "started at: " + t +
-                      ", ended at: " + t + ", " + std::to_string(sent) + " flows sent, " +
-                      std::to_string(skipped) + " packets skipped.\nskipped: " +
-                      std::to_string(s.snapCut) + " cut by the snap length, " +
-                      std::to_string(s.fragment) + " IP fragments, " + std::to_string(s.notUdp) +
-                      " not UDP, " + std::to_string(s.notExport) + " not export datagrams, " +
-                      std::to_string(s.badHeader) + " with bad headers, " +
-                      std::to_string(s.linkType) + " of an unknown link type.\n");
+    return std::regex(
+        "\nReading capture " + quoted + "\n" + sending + "started at: " + t + ", ended at: " + t +
+        ", " + std::to_string(sent) + " flows sent, " + std::to_string(skipped) +
+        " packets skipped.\nskipped: " + std::to_string(s.snapCut) + " cut by the snap length, " +
+        std::to_string(s.fragment) + " IP fragments, " + std::to_string(s.notUdp) + " not UDP, " +
+        std::to_string(s.notExport) + " not export datagrams, " + std::to_string(s.badHeader) +
+        " with bad headers, " + std::to_string(s.linkType) + " of an unknown link type.\n");
 }
 
 class CaptureReplay : public ::testing::Test {
@@ -131,9 +130,13 @@ TEST_F(CaptureReplay, SendsEveryVersionAtItsOwnLengthInCaptureOrderFromEveryLink
         {"Ethernet", DLT_EN10MB, [](const Bytes& p) { return ethernet(kIpv4, v4Udp(p)); }},
         {"Ethernet, IPv6", DLT_EN10MB, [](const Bytes& p) { return ethernet(kIpv6, v6Udp(p)); }},
         {"802.1Q", DLT_EN10MB,
-         [](const Bytes& p) { return ethernet(kIpv4, v4Udp(p), {{0x8100, 12}}); }},
+         [](const Bytes& p) {
+             return ethernet(kIpv4, v4Udp(p), {{0x8100, 12}});
+         }},
         {"802.1ad and 802.1Q, IPv6", DLT_EN10MB,
-         [](const Bytes& p) { return ethernet(kIpv6, v6Udp(p), {{0x88a8, 3}, {0x8100, 12}}); }},
+         [](const Bytes& p) {
+             return ethernet(kIpv6, v6Udp(p), {{0x88a8, 3}, {0x8100, 12}});
+         }},
         {"SLL", DLT_LINUX_SLL, [](const Bytes& p) { return capture::test::sll(kIpv4, v4Udp(p)); }},
         {"SLL2, IPv6", DLT_LINUX_SLL2,
          [](const Bytes& p) { return capture::test::sll2(kIpv6, v6Udp(p)); }},
@@ -166,20 +169,22 @@ TEST_F(CaptureReplay, SkipsAndCountsWhatItCannotSendWholeAndSendsTheRest) {
     const Bytes v5Frame = ethernet(kIpv4, v4Udp(good[0]));
     std::vector<CapturedFrame> frames;
     const auto add = [&frames](Bytes bytes, std::uint32_t originalLength = 0) {
-        frames.push_back({std::move(bytes),
-                          kStart + static_cast<std::int64_t>(frames.size()) * kMs,
+        frames.push_back({std::move(bytes), kStart + static_cast<std::int64_t>(frames.size()) * kMs,
                           originalLength});
     };
     add(ethernet(kIpv4, v4Udp(good[0])));
     // Cut by the snap length: the packet had two bytes more than the capture kept.
     add(Bytes(v5Frame.begin(), v5Frame.end() - 2), static_cast<std::uint32_t>(v5Frame.size()));
     add(ethernet(kIpv4, v4Udp(good[1])));
-    add(ethernet(kIpv4, v4Udp(good[1], 2055, ipv4With([](Ipv4Packet& p) { p.flagsAndOffset = 0x2000; }))));
-    add(ethernet(kIpv4, v4Udp(good[1], 2055, ipv4With([](Ipv4Packet& p) { p.flagsAndOffset = 0x0010; }))));
-    add(ethernet(kIpv6, Ipv6Packet{.next = 44}(join(capture::test::extension(17),
-                                                     udp(40000, 2055, good[2])))));
+    add(ethernet(kIpv4,
+                 v4Udp(good[1], 2055, ipv4With([](Ipv4Packet& p) { p.flagsAndOffset = 0x2000; }))));
+    add(ethernet(kIpv4,
+                 v4Udp(good[1], 2055, ipv4With([](Ipv4Packet& p) { p.flagsAndOffset = 0x0010; }))));
+    add(ethernet(kIpv6, Ipv6Packet{.next = 44}(
+                            join(capture::test::extension(17), udp(40000, 2055, good[2])))));
     add(ethernet(kIpv4, v4Udp(good[2])));
-    add(ethernet(kIpv4, ipv4With([](Ipv4Packet& p) { p.protocol = 6; })(udp(40000, 2055, good[3]))));
+    add(ethernet(kIpv4,
+                 ipv4With([](Ipv4Packet& p) { p.protocol = 6; })(udp(40000, 2055, good[3]))));
     add(ethernet(0x0806, Bytes(28, 1)));  // ARP
     add(ethernet(kIpv4, v4Udp(good[3])));
     add(ethernet(kIpv4, v4Udp(Bytes{'h', 'e', 'l', 'l', 'o'})));
@@ -192,9 +197,9 @@ TEST_F(CaptureReplay, SkipsAndCountsWhatItCannotSendWholeAndSendsTheRest) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_match(
-        r.out, completeReplay(pcap_, 6,
-                              {.snapCut = 1, .fragment = 3, .notUdp = 2, .notExport = 2,
-                               .badHeader = 1})))
+        r.out,
+        completeReplay(pcap_, 6,
+                       {.snapCut = 1, .fragment = 3, .notUdp = 2, .notExport = 2, .badHeader = 1})))
         << r.out;
     EXPECT_EQ(receiver_.all(), good);
 
@@ -212,7 +217,9 @@ TEST_F(CaptureReplay, MinusTCapsTheDatagramsSentAndMinusVChangesNothing) {
     std::vector<CapturedFrame> frames;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         frames.push_back({ethernet(kIpv4, v4Udp(payloads[i])), kStart});
-        frames.push_back({ethernet(kIpv4, ipv4With([](Ipv4Packet& p) { p.protocol = 6; })(Bytes(20, 0))), kStart});
+        frames.push_back(
+            {ethernet(kIpv4, ipv4With([](Ipv4Packet& p) { p.protocol = 6; })(Bytes(20, 0))),
+             kStart});
     }
     capture::test::writePcap(pcap_, DLT_EN10MB, frames);
     struct Case {
@@ -221,9 +228,8 @@ TEST_F(CaptureReplay, MinusTCapsTheDatagramsSentAndMinusVChangesNothing) {
         int skipped;  // only the packets read before the last one sent count
     };
     const Case cases[] = {
-        {{"-t", "2"}, 2, 1},  {{"-t", "1"}, 1, 0},  {{"-t", "-1"}, 1, 0},
-        {{"-t", "6"}, 6, 5},  {{"-t", "20000"}, 6, 6}, {{"-v", "9"}, 6, 6},
-        {{"-v", "5"}, 6, 6},
+        {{"-t", "2"}, 2, 1},     {{"-t", "1"}, 1, 0}, {{"-t", "-1"}, 1, 0}, {{"-t", "6"}, 6, 5},
+        {{"-t", "20000"}, 6, 6}, {{"-v", "9"}, 6, 6}, {{"-v", "5"}, 6, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -273,9 +279,8 @@ TEST_F(CaptureReplay, MinusFChoosesThePacketsThatCount) {
         SCOPED_TRACE(c.filter);
         const RunResult r = play(pcap_, {"-F", c.filter, "-i", "1"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(
-            r.out, completeReplay(pcap_, static_cast<int>(c.sent.size()),
-                                  {.notExport = c.notExport})))
+        EXPECT_TRUE(std::regex_match(r.out, completeReplay(pcap_, static_cast<int>(c.sent.size()),
+                                                           {.notExport = c.notExport})))
             << r.out;
         EXPECT_EQ(receiver_.all(), c.sent);
     }
@@ -357,10 +362,10 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
         }
         const RunResult r = player.wait();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(std::regex_match(
-            r.out, completeReplay(pcap_, static_cast<int>(offsets.size()), {},
-                                  std::string("\nSending captured data at ") + c.factor +
-                                      " times its speed\n")))
+        EXPECT_TRUE(
+            std::regex_match(r.out, completeReplay(pcap_, static_cast<int>(offsets.size()), {},
+                                                   std::string("\nSending captured data at ") +
+                                                       c.factor + " times its speed\n")))
             << r.out;
         // Never early (but for the first datagram's own way out), late by at most 50 ms.
         for (std::size_t i = 1; i < at.size(); ++i) {
@@ -441,8 +446,8 @@ TEST_F(CaptureReplay, ErrorsOfTheFileTheFilterAndTheOptions) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\nReading datafile " + datafile + "\n");
         const RunResult usage = run({program(), "-h"});
-        EXPECT_EQ(r.err, program() + ": -x and -F apply to a capture, not to a datafile\n" +
-                             usage.err);
+        EXPECT_EQ(r.err,
+                  program() + ": -x and -F apply to a capture, not to a datafile\n" + usage.err);
         EXPECT_TRUE(receiver_.all().empty());
     }
 }

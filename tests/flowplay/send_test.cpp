@@ -16,6 +16,8 @@
 
 #include "flowplay/outbox.hpp"
 #include "flowplay/player.hpp"
+#include "flowplay/replay.hpp"
+#include "frames.hpp"
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
@@ -89,6 +91,17 @@ std::vector<Bytes> numbered(std::uint16_t version, int n) {
     return r;
 }
 
+// The datagrams as the frames of a capture: Ethernet, IPv4, UDP.
+std::vector<capture::test::CapturedFrame> framesOf(const std::vector<Bytes>& datagrams) {
+    std::vector<capture::test::CapturedFrame> frames;
+    for (const Bytes& d : datagrams) {
+        frames.push_back({capture::test::ethernet(0x0800, capture::test::Ipv4Packet{}(
+                                                              capture::test::udp(40000, 2055, d))),
+                          1'765'879'200'000'000'000});
+    }
+    return frames;
+}
+
 struct Played {
     int status;
     std::string out;
@@ -101,10 +114,20 @@ class PlayerSends : public ::testing::Test {
 
     Played play(const std::vector<Bytes>& records, int burst) {
         test::writeFile(datafile_, test::concat(records));
+        return playFile(datafile_, burst);
+    }
+
+    Played playCaptured(const std::vector<Bytes>& datagrams, int burst) {
+        const std::string path = dir_.file("replay.pcap");
+        capture::test::writePcap(path, DLT_EN10MB, framesOf(datagrams));
+        return playFile(path, burst);
+    }
+
+    Played playFile(const std::string& file, int burst) {
         Settings s;
         s.destination = "127.0.0.1";
         s.port = receiver_.port();
-        s.datafile = datafile_;
+        s.datafile = file;
         s.burst = burst;
         s.delay = 1;
         ::testing::internal::CaptureStdout();
@@ -185,6 +208,96 @@ TEST_F(PlayerSends, ARefusedDatagramInTheMiddleOfABatchEndsTheRunAfterThoseBefor
         EXPECT_EQ(p.err, c.err);
         EXPECT_EQ(p.out.find("flows sent"), std::string::npos) << p.out;
         expectReceived({records.begin(), records.begin() + c.refuse});
+    }
+}
+
+TEST_F(PlayerSends, ARefusedDatagramOfACaptureEndsTheReplayAfterThoseBeforeIt) {
+    // Versions mixed as they come: the refused datagram's own version decides the error number's
+    // line.
+    std::vector<Bytes> datagrams;
+    for (int i = 0; i < 30; ++i) {
+        datagrams.push_back(
+            ClassicBuilder(i % 3 == 0 ? 5 : 7, 2).header(classic::Field::unix_secs, 1000 + i));
+    }
+    struct Case {
+        long refuse;
+        std::string err;
+    };
+    const Case cases[] = {
+        {12, "105\nflowplay: sendto() failed, No buffer space available\n"},
+        {13, "flowplay: sendto() failed, No buffer space available\n"},
+        {0, "105\nflowplay: sendto() failed, No buffer space available\n"},
+        {29, "flowplay: sendto() failed, No buffer space available\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("refusing " + std::to_string(c.refuse));
+        resetKernel({.refuse = c.refuse, .error = ENOBUFS});
+        const Played p = playCaptured(datagrams, 20);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.out.find("flows sent"), std::string::npos) << p.out;
+        expectReceived({datagrams.begin(), datagrams.begin() + c.refuse});
+    }
+}
+
+TEST(Replay, StreamsACaptureInBatchesWithoutAllocating) {
+    resetKernel({});
+    test::UdpSocket receiver;
+    receiver.setReceiveBuffer(4 << 20);
+    std::vector<Bytes> datagrams;
+    for (int i = 0; i < 500; ++i) {
+        datagrams.push_back(ClassicBuilder(1, 1).header(classic::Field::unix_secs, i));
+    }
+    const test::TempDir dir;
+    const std::string path = dir.file("replay.pcap");
+    capture::test::writePcap(path, DLT_EN10MB, framesOf(datagrams));
+    capture::Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str())) << reader.error();
+    const UniqueFd fd = test::udpSender();
+    Outbox out(fd.get(), test::socketAddress(receiver.port()), Outbox::kMaxBatch);
+    ReplayEnd end = ReplayEnd::readFailed;
+    const std::size_t allocations = test::allocationsDuring(
+        [&] { end = replay(reader, out, {.burst = -1, .delayMs = 1, .factor = 0}, 1000); });
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(end, ReplayEnd::done);
+    EXPECT_EQ(out.sent(), 500u);
+    // 500 in batches of 64.
+    EXPECT_EQ(recordedCalls(), (std::vector<unsigned>{64, 64, 64, 64, 64, 64, 64, 52}));
+    for (const Bytes& d : datagrams) {
+        const auto got = receiver.receive();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(*got, d);
+    }
+}
+
+TEST(Replay, AtTheCapturesTimingHandsOverWhatIsDueTogether) {
+    resetKernel({});
+    test::UdpSocket receiver;
+    receiver.setReceiveBuffer(4 << 20);
+    // Three groups captured 30 ms apart: 10, 70 (more than a batch) and 1.
+    std::vector<Bytes> datagrams;
+    std::vector<capture::test::CapturedFrame> frames;
+    for (int i = 0; i < 81; ++i) {
+        datagrams.push_back(ClassicBuilder(1, 1).header(classic::Field::unix_secs, i));
+        const std::int64_t group = i < 10 ? 0 : i < 80 ? 1 : 2;
+        frames.push_back(framesOf({datagrams.back()})[0]);
+        frames.back().timeNs += group * 30'000'000;
+    }
+    const test::TempDir dir;
+    const std::string path = dir.file("replay.pcap");
+    capture::test::writePcap(path, DLT_EN10MB, frames);
+    capture::Reader reader;
+    ASSERT_TRUE(reader.open(path.c_str())) << reader.error();
+    const UniqueFd fd = test::udpSender();
+    Outbox out(fd.get(), test::socketAddress(receiver.port()), Outbox::kMaxBatch);
+    EXPECT_EQ(replay(reader, out, {.burst = 10, .delayMs = 1000, .factor = 1}, 1000),
+              ReplayEnd::done);
+    EXPECT_EQ(out.sent(), 81u);
+    EXPECT_EQ(recordedCalls(), (std::vector<unsigned>{10, 64, 6, 1}));
+    for (const Bytes& d : datagrams) {
+        const auto got = receiver.receive();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(*got, d);
     }
 }
 

@@ -56,14 +56,12 @@ Input identify(UniqueFile file) {
     ahead->head[0] = static_cast<std::uint8_t>(first);
     ahead->size = 1 + std::fread(ahead->head.data() + 1, 1, ahead->head.size() - 1, f);
     std::clearerr(f);
-    const capture::FileKind kind =
-        capture::fileKind(std::span(ahead->head).first(ahead->size));
+    const capture::FileKind kind = capture::fileKind(std::span(ahead->head).first(ahead->size));
     ahead->rest = std::move(file);
-    UniqueFile again(fopencookie(ahead.get(), "rb",
-                                 cookie_io_functions_t{.read = readAhead,
-                                                       .write = nullptr,
-                                                       .seek = nullptr,
-                                                       .close = closeReadAhead}));
+    UniqueFile again(fopencookie(
+        ahead.get(), "rb",
+        cookie_io_functions_t{
+            .read = readAhead, .write = nullptr, .seek = nullptr, .close = closeReadAhead}));
     if (again) {
         static_cast<void>(ahead.release());  // the stream owns it from now on
     }

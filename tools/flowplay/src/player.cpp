@@ -237,10 +237,10 @@ int Player::playCapture(UniqueFile file) {
         std::printf(kSendingCapture);
     }
     std::fflush(stdout);
-    const ReplayEnd end = replay(
-        reader, *outbox_,
-        {.burst = settings_.burst, .delayMs = settings_.delay, .factor = settings_.factor},
-        captureLimit(settings_.flows));
+    const ReplayEnd end =
+        replay(reader, *outbox_,
+               {.burst = settings_.burst, .delayMs = settings_.delay, .factor = settings_.factor},
+               captureLimit(settings_.flows));
     if (end == ReplayEnd::sendFailed) {
         const std::span<const std::uint8_t> refused = outbox_->refused();
         reportSendFailure(refused.size() >= 2 ? be16(refused.data()) : 0);
