@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/capture/reader.hpp"
 #include "tallyx/capture/walk.hpp"
 #include "tallyx/capture/writer.hpp"
