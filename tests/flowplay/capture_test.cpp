@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/capture/writer.hpp"
 #include "tallyx/test/arrivals.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"

@@ -17,7 +17,7 @@
 #include "flowplay/outbox.hpp"
 #include "flowplay/player.hpp"
 #include "flowplay/replay.hpp"
-#include "frames.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
