@@ -149,40 +149,47 @@ void BM_PlayerCaptureAgainstDatafile(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerCaptureAgainstDatafile)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A bare sender: the same datagrams in batches of 32 through sendmmsg, from a socket with the
-// player's default send buffer.
-double bareRate(const Bytes& datagram, long& received) {
+// A bare sender: the same datagrams, each in a buffer of its own as the player holds a datafile's
+// records, in batches of 32 through sendmmsg, from a socket with the player's default send buffer.
+double bareRate(const std::vector<Bytes>& datagrams, long& received) {
     DrainingReceiver receiver;
     const tallyx::UniqueFd fd = udpSender(90000);
     const sockaddr_in to = socketAddress(receiver.port());
-    constexpr unsigned kBatch = 32;
-    std::vector<iovec> iov(kBatch,
-                           iovec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()});
+    constexpr std::size_t kBatch = 32;
+    std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> messages(kBatch);
-    for (unsigned i = 0; i < kBatch; ++i) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
         messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
         messages[i].msg_hdr.msg_namelen = sizeof to;
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
-    for (int sent = 0; sent < kDatagrams;) {
-        const unsigned n = std::min<unsigned>(kBatch, static_cast<unsigned>(kDatagrams - sent));
-        const int took = sendmmsg(fd.get(), messages.data(), n, 0);
+    for (std::size_t sent = 0; sent < datagrams.size();) {
+        const std::size_t n = std::min(kBatch, datagrams.size() - sent);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Bytes& d = datagrams[sent + i];
+            iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+        }
+        const int took = sendmmsg(fd.get(), messages.data(), static_cast<unsigned>(n), 0);
         if (took < 0) {
             return 0;
         }
-        sent += took;
+        sent += static_cast<std::size_t>(took);
     }
     const double rate = receiver.rate();
     received = receiver.received();
     return rate;
 }
 
+// The player from a datafile and from a capture against the bare sender, all with the same 10000
+// full version 5 datagrams.
 void BM_PlayerSendsAgainstBareSendmmsg(benchmark::State& state) {
     TempDir dir;
     const std::string datafile = writeDatafile(dir);
-    const Bytes datagram = fixedRecord(fullV5(), 1464);
+    const std::string capture = writeCapture(dir, fullV5(), kDatagrams);
+    const std::vector<Bytes> datagrams(kDatagrams, fixedRecord(fullV5(), 1464));
     std::vector<double> player;
+    std::vector<double> fromCapture;
     std::vector<double> bare;
     std::vector<double> playerGot;
     std::vector<double> bareGot;
@@ -191,13 +198,16 @@ void BM_PlayerSendsAgainstBareSendmmsg(benchmark::State& state) {
         for (int i = 0; i < kRuns; ++i) {
             player.push_back(playerRate(datafile, received));
             playerGot.push_back(static_cast<double>(received));
-            bare.push_back(bareRate(datagram, received));
+            fromCapture.push_back(playerRate(capture, received));
+            bare.push_back(bareRate(datagrams, received));
             bareGot.push_back(static_cast<double>(received));
         }
     }
     state.counters["player_dps"] = median(player);
+    state.counters["player_capture_dps"] = median(fromCapture);
     state.counters["bare_dps"] = median(bare);
     state.counters["player_over_bare"] = median(player) / median(bare);
+    state.counters["player_capture_over_bare"] = median(fromCapture) / median(bare);
     state.counters["player_received"] = median(playerGot);
     state.counters["bare_received"] = median(bareGot);
 }
