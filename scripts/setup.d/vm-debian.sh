@@ -68,6 +68,8 @@ fi
 command -v debootstrap >/dev/null || { echo "setup: debootstrap is missing" >&2; exit 1; }
 
 echo "setup: building the Debian $suite system for the service tests into $image"
+# What an interrupted build left (the lock is ours: no build is running).
+as_root rm -rf "$cache"/debian-build.*
 work=$(mktemp -d "$cache/debian-build.XXXXXX")
 trap 'as_root rm -rf "$work"' EXIT
 if ! as_root debootstrap --variant=minbase --include="$include" "$suite" "$work/root" "$mirror" \

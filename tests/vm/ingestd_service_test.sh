@@ -4,7 +4,7 @@
 # sends SCTP messages with sctpsend, takes the collector away and brings it back, rates the unit's
 # hardening, and purges the packages, which must leave no file behind.
 #   tests/vm/ingestd_service_test.sh <folder of the built .deb files>
-# Exit status 77 (skipped) when no folder is given or it holds none of the packages.
+# Exit status 77 (skipped) when no folder is given or it holds no tallyx-ingestd package.
 set -Eeuo pipefail
 packages=(tallyx-ingestd tallyx-tools libacctlookup-jni)
 # The exposure that systemd-analyze security may give the unit at most.
@@ -21,6 +21,12 @@ if [ -z "${TALLYX_RUN_IN_VM:-}" ]; then
     echo "service test: skipped: no tallyx-ingestd package in $debs (build the packages first)"
     exit 77
   fi
+  for p in "${packages[@]}"; do
+    if [ -z "$(compgen -G "$debs/${p}_*.deb")" ]; then
+      echo "service test: FAILED: $debs has tallyx-ingestd but no $p package" >&2
+      exit 1
+    fi
+  done
   here=$(cd "$(dirname "$0")" && pwd -P)
   exec "$here/run-in-vm" --systemd --timeout 900 --share "$debs" -- \
     bash "$here/${0##*/}" "$(cd "$debs" && pwd -P)"
