@@ -88,6 +88,7 @@ TEST(RunInVm, RefusesBadCommandLinesWithStatus125) {
         {"--timeout"},
         {"--cpus", "two", "--", "/bin/true"},
         {"--frobnicate", "--", "/bin/true"},
+        {"--share"},
     };
     for (const auto& args : cases) {
         const RunResult r = runInVm(args);
@@ -102,6 +103,12 @@ TEST(RunInVm, NamesTheSetUpWhenTheVmCacheIsEmpty) {
     const RunResult r = runInVm({"--vm", "--", "/bin/true"}, opts);
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.err, "run-in-vm: no VM kernel in /nonexistent/tallyx-vm; run scripts/setup\n");
+}
+
+TEST(RunInVm, RefusesToShareAFolderThatIsNotThere) {
+    const RunResult r = runInVm({"--vm", "--share", "/nonexistent/folder", "--", "/bin/true"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, "run-in-vm: the folder /nonexistent/folder to share is not there\n");
 }
 
 TEST(RunInVm, ReportsASetUpStepThatFailsInsideTheVm) {
