@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace ingestd;
+using namespace tallyx::ingestd;
 
 // UDP stands in for SCTP here: the daemon's own work is the same.
 class UdpOps : public ListenerOps {
@@ -64,7 +64,7 @@ void BM_ReceiveAndForward(benchmark::State& state) {
     PacketPool pool(settings, log);
     UdpOps ops;
     ListeningPorts ports(ops, log, settings.udpsocketbufsize);
-    hubsim::CollectorLink collector;
+    tallyx::hubsim::CollectorLink collector;
     tallyx::UniqueFd daemonEnd(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in a = tallyx::test::socketAddress(collector.port());
     ::connect(daemonEnd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);

@@ -8,53 +8,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "tallyx/signals.hpp"
 
 namespace tallyx::flowtool {
 namespace {
-
-void writeAll(const char* text, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, text, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return;
-        }
-        text += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
 
 // Runs at any point of the loop, even inside stdio: only write() and _exit().
 extern "C" void onSignal(int sig) {
     char line[32] = "Received signal ";
     std::size_t n = sizeof "Received signal " - 1;
-    char digits[12];
-    std::size_t d = 0;
-    unsigned v = static_cast<unsigned>(sig);
-    do {
-        digits[d++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (d > 0) {
-        line[n++] = digits[--d];
-    }
+    n += decimalDigits(static_cast<unsigned>(sig), line + n);
     line[n++] = '\n';
-    writeAll(line, n);
-    writeAll("exiting\n", sizeof "exiting\n" - 1);
+    writeAll(STDERR_FILENO, line, n);
+    writeAll(STDERR_FILENO, "exiting\n", sizeof "exiting\n" - 1);
     _exit(sig);
 }
 
 }  // namespace
-
-int toInt(const char* text) {
-    // glibc's atoi is (int)strtol(text, NULL, 10); the conversion to int is modulo 2^32.
-    return static_cast<int>(std::strtol(text, nullptr, 10));
-}
 
 bool portOption(const char* text, std::uint16_t& port) {
     port = static_cast<std::uint16_t>(toInt(text));
@@ -67,13 +39,8 @@ bool nonZeroOption(const char* text, int& value) {
 }
 
 void installSignalExit() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
     // No second signal runs the handler again halfway through the first.
-    sigfillset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGBUS, SIGFPE, SIGABRT, SIGTERM, SIGSEGV}) {
-        sigaction(sig, &sa, nullptr);
-    }
+    installSignalHandler(kToolSignals, onSignal, {.blockAll = true});
 }
 
 int fatalEnd() {
@@ -140,15 +107,6 @@ ssize_t receive(int fd, std::span<std::uint8_t> buffer, sockaddr_in& from, const
 AddressText addressText(const sockaddr_in& from) {
     AddressText text{};
     ::inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size());
-    return text;
-}
-
-TimeText ctimeText(std::int64_t secs) {
-    TimeText text{};
-    const std::time_t t = static_cast<std::time_t>(secs);
-    if (::ctime_r(&t, text.data()) == nullptr) {
-        text[0] = '\n';
-    }
     return text;
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace ingestd;
+using namespace tallyx::ingestd;
 
 // The collector: the fuzz input, in reads of varying size; every send is taken whole.
 class InputChannel : public HubChannel {

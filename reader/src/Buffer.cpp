@@ -5,8 +5,9 @@
 #include <new>
 
 #include "ingestd/log.hpp"
+#include "tallyx/bytes.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 Buffer::Buffer(int capacity) : limit_(capacity), position_(0), capacity_(capacity) {
     if (capacity >= 0) {
@@ -25,4 +26,16 @@ void Buffer::put(const void* source, unsigned length) {
     position_ += static_cast<std::int32_t>(length);
 }
 
-}  // namespace ingestd
+void Buffer::putInt(std::uint32_t value) {
+    std::uint8_t bytes[4];
+    putBe32(bytes, value);
+    put(bytes, sizeof bytes);
+}
+
+void Buffer::putLong(std::uint64_t value) {
+    std::uint8_t bytes[8];
+    putBe64(bytes, value);
+    put(bytes, sizeof bytes);
+}
+
+}  // namespace tallyx::ingestd

@@ -14,7 +14,7 @@
 #include "ingestd/sctp.hpp"
 #include "ingestd/stats.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 void sleepSeconds(int seconds) {
@@ -109,4 +109,4 @@ int run(const Settings& settings, const Log& log) {
     return serve(hubsock.get(), hub, ports, pool, source, log);
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

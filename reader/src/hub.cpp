@@ -1,13 +1,15 @@
 // Requests from the collector and packets to it.
 #include "ingestd/hub.hpp"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 
-namespace ingestd {
+#include "tallyx/bytes.hpp"
+#include "tallyx/collector_link.hpp"
+
+namespace tallyx::ingestd {
 
 ssize_t SocketChannel::receive(void* dest, std::size_t length) {
     return ::recv(hubsock_, dest, length, 0);
@@ -54,17 +56,17 @@ Outcome Hub::handleRequest(ListeningPorts& ports) {
         return Outcome::exitWithError;
     }
     log_.debug("message from hub: port update");
-    std::uint32_t field = 0;
-    if (!readFromHUB(&field, sizeof field)) {
+    std::uint8_t field[kPortUpdateFieldSize];
+    if (!readFromHUB(field, sizeof field)) {
         return Outcome::exitNormally;
     }
-    const auto count = static_cast<std::int32_t>(ntohl(field));
+    const auto count = static_cast<std::int32_t>(be32(field));
     portSet_t updatedPorts;
     for (std::int32_t i = 0; i < count; ++i) {
-        if (!readFromHUB(&field, sizeof field)) {
+        if (!readFromHUB(field, sizeof field)) {
             return Outcome::exitNormally;
         }
-        updatedPorts.insert(static_cast<std::int32_t>(ntohl(field)));
+        updatedPorts.insert(static_cast<std::int32_t>(be32(field)));
     }
     return ports.updatePorts(updatedPorts) ? Outcome::carryOn : Outcome::exitWithError;
 }
@@ -104,4 +106,4 @@ Outcome Hub::forwardPacket(PacketPool& pool) {
     return Outcome::carryOn;
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

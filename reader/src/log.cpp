@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tallyx/flowtool.hpp"
+#include "tallyx/time_text.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 // Longer messages are cut; none of the daemon's own comes near this.
@@ -32,7 +32,7 @@ void writeLine(std::FILE* stream, const char* fmt, std::va_list args) {
 }  // namespace
 
 void logDateTime(std::time_t t, char (&out)[kDateTimeSize]) {
-    tallyx::flowtool::TimeText text = tallyx::flowtool::ctimeText(t);
+    TimeText text = ctimeText(t);
     // A time that has no ctime text comes back as an empty line.
     if (text[0] == '\n') {
         std::snprintf(out, sizeof out, "[?] ");
@@ -71,4 +71,4 @@ void fatalExit(const char* text) {
     std::exit(1);
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

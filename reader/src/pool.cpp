@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "tallyx/flowtool.hpp"
+#include "tallyx/time_text.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 // The slots are written once here, so that their memory is resident from start-up on rather than
 // taken page by page the first time the queue grows that long.
@@ -82,7 +82,7 @@ void PacketPool::receive(MessageSource& source, int fd, int port, bool& dropping
         PacketMsg* entry = packetPool_.popFront();
         Buffer& buffer = entry->getBuffer();
         buffer.clear();
-        buffer.position(header::kSize);
+        buffer.position(PacketMsg::kHeaderRoom);
         log_.debug("fetching data from sctp datagram");
         const Received r = source.receiveFull(fd, buffer.array(), buffer.remaining());
         if (r.count >= 0 && !r.notification && !r.endOfRecord) {
@@ -159,7 +159,7 @@ void PacketPool::warnOversized(const Received& r) const {
 }
 
 void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now) {
-    const tallyx::flowtool::TimeText when = tallyx::flowtool::ctimeText(now);
+    const TimeText when = ctimeText(now);
     const Counters& c = pool.counters();
     std::fprintf(out,
                  "\n%s%llu packets received, %llu discarded, %llu forwarded, %llu wants from HUB\n"
@@ -174,4 +174,4 @@ void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now) {
     std::fflush(out);
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

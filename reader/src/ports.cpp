@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 ListeningPorts::ListeningPorts(ListenerOps& ops, const Log& log, int udpsocketbufsize)
     : ops_(ops), log_(log), udpsocketbufsize_(udpsocketbufsize) {
@@ -114,4 +114,4 @@ bool ListeningPorts::updatePorts(const portSet_t& updatedPorts) {
     return true;
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 int SctpListenerOps::createSocket() {
     return ::socket(AF_INET, SOCK_SEQPACKET | SOCK_CLOEXEC, IPPROTO_SCTP);
@@ -78,4 +78,4 @@ Received SctpMessageSource::receivePlain(int fd, std::uint8_t* dest, int size) {
     return receive(fd, dest, size);
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

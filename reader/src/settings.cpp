@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tallyx/flowtool.hpp"
+#include "tallyx/numbers.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 // Entries for a percentage of the pool, rounded down; 64-bit so that large pools do not wrap.
@@ -19,7 +19,7 @@ std::uint32_t entriesFor(std::int32_t pool, std::uint32_t percent) {
 }  // namespace
 
 std::int32_t stringToInt(const char* text) {
-    return tallyx::flowtool::toInt(text);
+    return toInt(text);
 }
 
 std::optional<Settings> parseArgs(int argc, const char* const* argv) {
@@ -72,13 +72,9 @@ std::optional<Settings> parseArgs(int argc, const char* const* argv) {
 }
 
 void usageAndExit() {
-    std::fputs(
-        "usage: ingestd -forwardingport port -udpsocketbufsize size -packetpoolsize size "
-        "-maxpacketsize size [ -logstats secs ] [ -poolusagewarnpct pct ] "
-        "[ -cancelpoolusagewarnpct pct ]\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     std::fflush(stderr);
     std::exit(1);
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

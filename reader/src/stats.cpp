@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 StatsThread::StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out)
     : interval_(intervalSeconds), pool_(pool), out_(out), thread_([this] { statsThread(); }) {}
@@ -32,4 +32,4 @@ void StatsThread::statsThread() {
     }
 }
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -37,6 +37,20 @@ TEST(ByteWriter, WritesNetworkOrderAndRefusesToOverflow) {
     EXPECT_EQ(out, (std::array<std::uint8_t, 8>{0xAB, 0xCD, 0x12, 0x34, 0x56, 0, 0, 0}));
 }
 
+TEST(Be64, ReadsAndWritesTheMostSignificantByteFirst) {
+    std::array<std::uint8_t, 9> out{};
+    ByteWriter w(out);
+    ASSERT_TRUE(w.u64(0x0102030405060708ull));
+    EXPECT_FALSE(w.u64(1));  // one byte left
+    EXPECT_EQ(out, (std::array<std::uint8_t, 9>{1, 2, 3, 4, 5, 6, 7, 8, 0}));
+    ByteReader r(out);
+    std::uint64_t v = 0;
+    ASSERT_TRUE(r.u64(v));
+    EXPECT_EQ(v, 0x0102030405060708ull);
+    EXPECT_FALSE(r.u64(v));
+    EXPECT_EQ(be64(out.data() + 1), 0x0203040506070800ull);
+}
+
 TEST(BeN, RoundTripsEveryWidthFromZeroToEight) {
     for (std::size_t n = 0; n <= 8; ++n) {
         std::array<std::uint8_t, 8> buf{};

@@ -11,7 +11,7 @@
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/net.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,4 +46,4 @@ TEST(AllocationFree, ReceiveAndForwardAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

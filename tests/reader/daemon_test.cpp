@@ -14,11 +14,12 @@
 #include "fixtures.hpp"
 #include "hubsim/link.hpp"
 #include "ingestd/TallyxSctpReader.hpp"
+#include "ingestd/settings.hpp"
 #include "sctpsend/association.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,11 +29,6 @@ using tallyx::test::run;
 using test::logLines;
 using test::occurrences;
 using Lines = std::vector<std::string>;
-
-const std::string kUsage =
-    "usage: ingestd -forwardingport port -udpsocketbufsize size -packetpoolsize size "
-    "-maxpacketsize size [ -logstats secs ] [ -poolusagewarnpct pct ] "
-    "[ -cancelpoolusagewarnpct pct ]\n";
 
 std::vector<std::string> daemon(std::uint16_t hubPort, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{binPath("ingestd"),
@@ -270,4 +266,4 @@ TEST(Daemon, WithoutSctpInTheKernelAPortCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

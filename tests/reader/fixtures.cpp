@@ -17,7 +17,7 @@
 
 #include "tallyx/test/net.hpp"
 
-namespace ingestd::test {
+namespace tallyx::ingestd::test {
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -298,4 +298,4 @@ LoopbackParts::~LoopbackParts() {
     std::fclose(sink);
 }
 
-}  // namespace ingestd::test
+}  // namespace tallyx::ingestd::test

@@ -19,7 +19,7 @@
 #include "ingestd/settings.hpp"
 #include "tallyx/unique_fd.hpp"
 
-namespace ingestd::test {
+namespace tallyx::ingestd::test {
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> splitLines(const std::string& text);
@@ -155,4 +155,4 @@ struct LoopbackParts {
     Hub hub;
 };
 
-}  // namespace ingestd::test
+}  // namespace tallyx::ingestd::test

@@ -9,8 +9,10 @@
 #include "fixtures.hpp"
 #include "ingestd/hub.hpp"
 #include "ingestd/settings.hpp"
+#include "tallyx/bytes.hpp"
+#include "tallyx/collector_link.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using test::CapturedLog;
@@ -21,16 +23,12 @@ using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
 Bytes portUpdate(std::int32_t count, const std::vector<std::int32_t>& ports) {
-    Bytes b{1};
-    for (const std::int32_t v : std::vector<std::int32_t>{count}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            b.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> shift));
-        }
-    }
+    Bytes b(1 + 4 * (1 + ports.size()));
+    tallyx::ByteWriter w(b);
+    w.u8(1);
+    w.u32(static_cast<std::uint32_t>(count));
     for (const std::int32_t p : ports) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            b.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(p) >> shift));
-        }
+        w.u32(static_cast<std::uint32_t>(p));
     }
     return b;
 }
@@ -182,7 +180,7 @@ TEST_F(ForwardTest, PacketGoesWholeEvenInPartsAndThroughInterruptions) {
         queue(200);
         ASSERT_EQ(forward(), Outcome::carryOn);
         ASSERT_EQ(channel_.sent.size(), 236u);
-        const auto h = decodePacketHeader(channel_.sent);
+        const auto h = decodeLinkHeader(channel_.sent);
         EXPECT_EQ(h->payloadLength, 200);
         EXPECT_EQ(h->streamId, 4);
         EXPECT_EQ(channel_.sent[36 + 199], static_cast<std::uint8_t>(199 * 7));
@@ -220,4 +218,4 @@ TEST_F(ForwardTest, LinkFailingAfterPartOfAPacketWarnsAndEndsNormally) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -14,7 +14,7 @@
 #include "ingestd/TallyxSctpReader.hpp"
 #include "tallyx/test/net.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,7 +99,7 @@ class LoopTest : public testing::Test {
     std::thread thread_;
     int status_ = -1;
     tallyx::test::UdpSocket exporter_;
-    PacketHeader lastHeader_;
+    ReceivedLinkHeader lastHeader_;
 };
 
 TEST_F(LoopTest, ForwardsOldestFirstOnePacketPerRequest) {
@@ -185,4 +185,4 @@ TEST_F(LoopTest, CollectorClosingTheLinkEndsWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

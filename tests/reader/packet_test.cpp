@@ -9,15 +9,16 @@
 
 #include "ingestd/PacketMsg.hpp"
 #include "ingestd/log.hpp"
+#include "tallyx/collector_link.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 // Receives `message` into the entry the way the pool does.
 void fill(PacketMsg& entry, const std::vector<std::uint8_t>& message) {
     Buffer& b = entry.getBuffer();
     b.clear();
-    b.position(header::kSize);
+    b.position(PacketMsg::kHeaderRoom);
     ASSERT_LE(static_cast<int>(message.size()), b.remaining());
     std::copy(message.begin(), message.end(), b.array());
     b.limit(b.position() + static_cast<int>(message.size()));
@@ -52,7 +53,7 @@ TEST(PacketMsg, HeaderOfTheDocumentedExample) {
     EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 36, packet.end()), message);
     EXPECT_EQ(entry.getBuffer().limit(), 60);
 
-    const auto h = decodePacketHeader(packet);
+    const auto h = decodeLinkHeader(packet);
     ASSERT_TRUE(h.has_value());
     EXPECT_TRUE(h->prefixValid);
     EXPECT_EQ(h->address.s_addr, from.s_addr);
@@ -60,7 +61,13 @@ TEST(PacketMsg, HeaderOfTheDocumentedExample) {
     EXPECT_EQ(h->streamId, 3);
     EXPECT_EQ(h->timestampMillis, 1136073600250ull);
     EXPECT_EQ(h->payloadLength, 24);
-    EXPECT_FALSE(decodePacketHeader(std::span(packet).first(35)).has_value());
+    EXPECT_FALSE(decodeLinkHeader(std::span(packet).first(35)).has_value());
+    // Any other first 12 bytes are no IPv4-mapped address.
+    for (const std::size_t at : {std::size_t{0}, std::size_t{9}, std::size_t{11}}) {
+        std::vector<std::uint8_t> other = packet;
+        other[at] ^= 0x01;
+        EXPECT_FALSE(decodeLinkHeader(other)->prefixValid) << at;
+    }
 }
 
 TEST(PacketMsg, FullWidthFieldsForLargePortsStreamsAndTimes) {
@@ -69,7 +76,7 @@ TEST(PacketMsg, FullWidthFieldsForLargePortsStreamsAndTimes) {
     entry.setLocalPort(67591);  // a port above 65535 keeps the number it was given
     entry.setStreamId(65535);
     entry.setTimestamp(0x0102030405060708ull);
-    const auto h = decodePacketHeader(wire(entry));
+    const auto h = decodeLinkHeader(wire(entry));
     EXPECT_EQ(h->localPort, 67591);
     EXPECT_EQ(h->streamId, 65535);
     EXPECT_EQ(h->timestampMillis, 0x0102030405060708ull);
@@ -82,7 +89,7 @@ TEST(PacketMsg, MessageOfExactlyMaxPacketSizeFillsTheBuffer) {
     EXPECT_EQ(entry.getBuffer().limit(), entry.getBuffer().capacity());
     const std::vector<std::uint8_t> packet = wire(entry);
     EXPECT_EQ(packet.size(), 46u);
-    EXPECT_EQ(decodePacketHeader(packet)->payloadLength, 10);
+    EXPECT_EQ(decodeLinkHeader(packet)->payloadLength, 10);
 }
 
 TEST(PacketMsg, MaxPacketSizeZeroLeavesOnlyTheHeaderRoom) {
@@ -90,7 +97,7 @@ TEST(PacketMsg, MaxPacketSizeZeroLeavesOnlyTheHeaderRoom) {
     Buffer& b = entry.getBuffer();
     EXPECT_EQ(b.capacity(), 36);
     b.clear();
-    b.position(header::kSize);
+    b.position(PacketMsg::kHeaderRoom);
     EXPECT_EQ(b.remaining(), 0);
 }
 
@@ -141,15 +148,29 @@ TEST(PacketMsg, TimestampIsInWholeMilliseconds) {
     EXPECT_LE(entry.timestampMillis(), millisSinceEpoch(after));
 }
 
+TEST(Buffer, IntAndLongGoInNetworkOrder) {
+    Buffer b(12);
+    b.putInt(0x01020304u);
+    b.putLong(0x05060708090a0b0cull);
+    EXPECT_EQ(b.position(), 12);
+    b.position(0);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.array(), b.array() + 12),
+              (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
 TEST(BufferDeathTest, PutBeyondTheLimitEndsTheProcess) {
     Buffer b(8);
     b.limit(4);
     const std::uint8_t bytes[5] = {};
     b.put(bytes, 4);
     EXPECT_EQ(b.position(), 4);
-    EXPECT_EXIT(b.put(bytes, 1), testing::ExitedWithCode(1),
-                R"(^\[[^]]+\] insufficient buffer capacity, exiting
-$)");
+    const auto fails = R"(^\[[^]]+\] insufficient buffer capacity, exiting
+$)";
+    EXPECT_EXIT(b.put(bytes, 1), testing::ExitedWithCode(1), fails);
+    b.position(1);
+    EXPECT_EXIT(b.putInt(0), testing::ExitedWithCode(1), fails);
+    b.position(0);
+    EXPECT_EXIT(b.putLong(0), testing::ExitedWithCode(1), fails);
 }
 
 TEST(BufferDeathTest, AnEntryTooLargeToIndexIsOutOfMemory) {
@@ -177,4 +198,4 @@ TEST(LogDateTime, IsTheCtimeTextInBrackets) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -10,7 +10,7 @@
 #include "ingestd/pool.hpp"
 #include "ingestd/settings.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using test::CapturedLog;
@@ -263,4 +263,4 @@ TEST_F(PoolTest, StatisticsReportShowsTheCountersAndTheQueue) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -10,7 +10,7 @@
 #include "fixtures.hpp"
 #include "ingestd/ports.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using test::CapturedLog;
@@ -156,4 +156,4 @@ TEST_F(PortsTest, DescriptorThatSelectCannotWatchIsRefused) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

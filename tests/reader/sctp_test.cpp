@@ -26,16 +26,16 @@
 #include "ingestd/hub.hpp"
 #include "ingestd/sctp.hpp"
 #include "sctpsend/association.hpp"
-#include "sctpsend/payload.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/generated_payload.hpp"
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/unique_fd.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,23 +106,20 @@ std::size_t sctpEndpointsOf(pid_t pid) {
 
 Bytes generated(std::size_t size, std::uint32_t number) {
     Bytes b(size);
-    sctpsend::fillPayload(b, number);
+    fillGeneratedPayload(b, number);
     return b;
 }
 
 // The header the collector must get for a message from 127.0.0.1, written out byte by byte.
 Bytes expectedHeader(std::int32_t port, std::int32_t stream, std::uint64_t millis,
                      std::size_t length) {
-    Bytes h{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    const auto append = [&h](std::uint64_t value, int bytes) {
-        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-            h.push_back(static_cast<std::uint8_t>(value >> shift));
-        }
-    };
-    append(static_cast<std::uint32_t>(port), 4);
-    append(static_cast<std::uint32_t>(stream), 4);
-    append(millis, 8);
-    append(length, 4);
+    Bytes h(36);
+    tallyx::ByteWriter w(h);
+    w.bytes(Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+    w.u32(static_cast<std::uint32_t>(port));
+    w.u32(static_cast<std::uint32_t>(stream));
+    w.u64(millis);
+    w.u32(static_cast<std::uint32_t>(length));
     return h;
 }
 
@@ -509,7 +506,7 @@ TEST_F(SctpDaemon, PoolWarnsDropsAndRecoversAtItsLevels) {
             for (std::uint32_t i = 0; i < phase.drain; ++i) {
                 const Bytes payload = next().payload;
                 ASSERT_EQ(payload.size(), 64u);
-                EXPECT_TRUE(sctpsend::payloadIsWhole(payload));
+                EXPECT_TRUE(isWholeGeneratedPayload(payload));
                 const std::uint32_t number = tallyx::be32(payload.data());
                 EXPECT_TRUE(i == 0 || number > previous) << "oldest first";
                 previous = number;
@@ -565,7 +562,7 @@ TEST_F(SctpDaemon, HostileExportersNeverCostAnEntry) {
     for (int i = 0; i < 3; ++i) {
         const Bytes payload = next().payload;
         EXPECT_EQ(payload.size(), 30u);
-        EXPECT_TRUE(sctpsend::payloadIsWhole(payload));
+        EXPECT_TRUE(isWholeGeneratedPayload(payload));
     }
     ASSERT_TRUE(daemon_->waitForOut("3/3 pool entries available\n0 queued packets waiting", kWait));
     // Every drop counted once, a too long one too, whether it met an empty pool or not.
@@ -678,4 +675,4 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

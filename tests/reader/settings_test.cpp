@@ -6,7 +6,7 @@
 
 #include "ingestd/settings.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 namespace {
 
 std::optional<Settings> parse(std::vector<std::string> args) {
@@ -114,4 +114,4 @@ TEST(ParseArgs, ComputesTheWarningLevelsInEntries) {
 }
 
 }  // namespace
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

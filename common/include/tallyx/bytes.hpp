@@ -17,6 +17,10 @@ inline std::uint32_t be32(const std::uint8_t* p) {
            std::uint32_t{p[3]};
 }
 
+inline std::uint64_t be64(const std::uint8_t* p) {
+    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+
 inline void putBe16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v);
@@ -27,6 +31,11 @@ inline void putBe32(std::uint8_t* p, std::uint32_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
+}
+
+inline void putBe64(std::uint8_t* p, std::uint64_t v) {
+    putBe32(p, static_cast<std::uint32_t>(v >> 32));
+    putBe32(p + 4, static_cast<std::uint32_t>(v));
 }
 
 // An unsigned value of 0 to 8 bytes, most significant byte first (0 bytes read as 0).
@@ -76,6 +85,14 @@ class ByteReader {
         }
         out = be32(data_.data() + pos_);
         pos_ += 4;
+        return true;
+    }
+    bool u64(std::uint64_t& out) {
+        if (!has(8)) {
+            return false;
+        }
+        out = be64(data_.data() + pos_);
+        pos_ += 8;
         return true;
     }
     bool skip(std::size_t n) {
@@ -130,6 +147,14 @@ class ByteWriter {
         }
         putBe32(out_.data() + pos_, v);
         pos_ += 4;
+        return true;
+    }
+    bool u64(std::uint64_t v) {
+        if (remaining() < 8) {
+            return false;
+        }
+        putBe64(out_.data() + pos_, v);
+        pos_ += 8;
         return true;
     }
     bool uN(std::size_t n, std::uint64_t v) {

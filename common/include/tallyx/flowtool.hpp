@@ -13,6 +13,8 @@
 #include <string>
 
 #include "tallyx/classic.hpp"
+#include "tallyx/numbers.hpp"
+#include "tallyx/time_text.hpp"
 #include "tallyx/unique_fd.hpp"
 
 namespace tallyx::flowtool {
@@ -22,9 +24,7 @@ inline constexpr int kDefaultSocketBuffer = 90000;
 // The largest UDP payload over IPv4 fits: a datagram is always received whole.
 inline constexpr std::size_t kReceiveBufferSize = 65535;
 
-// The standard atoi conversion (leading blanks, optional sign, decimal digits; 0 without
-// digits), with the result taken modulo 2^32 instead of being undefined on overflow.
-int toInt(const char* text);
+using tallyx::toInt;
 // A port option: only the low 16 bits of the conversion are used; false when they are 0.
 bool portOption(const char* text, std::uint16_t& port);
 // A count or size option: false when it converts to 0; any other value, negative included, is
@@ -76,9 +76,8 @@ ssize_t receive(int fd, std::span<std::uint8_t> buffer, sockaddr_in& from, const
 using AddressText = std::array<char, 16>;
 AddressText addressText(const sockaddr_in& from);
 
-// The standard ctime text of a time in seconds since the epoch, in local time, newline included.
-using TimeText = std::array<char, 26>;
-TimeText ctimeText(std::int64_t secs);
+using tallyx::ctimeText;
+using tallyx::TimeText;
 
 // A received datagram of any version as the tools read it: a count that asks for more records than
 // arrived reads zeros where the datagram stopped, never bytes of an earlier datagram, and nothing

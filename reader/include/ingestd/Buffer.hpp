@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 class Buffer {
   public:
@@ -32,9 +32,9 @@ class Buffer {
     // Copies at the position and moves past the bytes; a put beyond the limit ends the process
     // with "insufficient buffer capacity, exiting".
     void put(const void* source, unsigned length);
-    // The bytes as they lie in memory: the caller converts to network order first.
-    void putInt(std::uint32_t value) { put(&value, sizeof value); }
-    void putLong(std::uint64_t value) { put(&value, sizeof value); }
+    // The value in network order, with the bound of put.
+    void putInt(std::uint32_t value);
+    void putLong(std::uint64_t value);
 
   private:
     std::int32_t limit_;
@@ -43,4 +43,4 @@ class Buffer {
     std::unique_ptr<std::uint8_t[]> data_;
 };
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

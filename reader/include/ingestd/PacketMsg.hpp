@@ -1,34 +1,24 @@
-// One packet entry: a buffer with 36 bytes of header room before the received message, and the
-// arrival details that the header carries to the collector.
+// One packet entry: a buffer with room for the collector link's packet header before the received
+// message, and the arrival details that the header carries to the collector.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
-#include <optional>
-#include <span>
 
 #include "ingestd/Buffer.hpp"
+#include "tallyx/collector_link.hpp"
 
-namespace ingestd {
-
-// The header in front of every packet on the collector link; multi-byte fields big-endian.
-namespace header {
-inline constexpr int kAddressPrefix = 0;   // 12 bytes: ten 0x00, then 0xFF 0xFF
-inline constexpr int kAddress = 12;        // 4 bytes, the exporter's IPv4 address
-inline constexpr int kLocalPort = 16;      // 4 bytes, signed
-inline constexpr int kStreamId = 20;       // 4 bytes, signed
-inline constexpr int kTimestamp = 24;      // 8 bytes, milliseconds since 1970 UTC
-inline constexpr int kPayloadLength = 32;  // 4 bytes, signed
-inline constexpr int kSize = 36;
-}  // namespace header
+namespace tallyx::ingestd {
 
 class PacketMsg {
   public:
     // With the address bytes, the IPv4-mapped IPv6 address ::ffff:a.b.c.d of the exporter.
-    static constexpr std::uint8_t ipv4MappedAddressPrefix_[12] = {0, 0, 0, 0, 0,    0,
-                                                                  0, 0, 0, 0, 0xFF, 0xFF};
+    static constexpr std::array<std::uint8_t, 12> ipv4MappedAddressPrefix_ = kIpv4MappedPrefix;
+    // The header is written here, in front of the message received behind it.
+    static constexpr int kHeaderRoom = static_cast<int>(kLinkHeaderSize);
 
     // A buffer of maxPacketSize + 36 bytes (the process ends when that is no storage size).
     explicit PacketMsg(int maxPacketSize);
@@ -64,17 +54,4 @@ class PacketMsg {
 // Seconds * 1000 + microseconds / 1000, in 64 bits.
 std::uint64_t millisSinceEpoch(const timeval& tv);
 
-// The header as the collector reads it.
-struct PacketHeader {
-    bool prefixValid = false;  // the 12 address prefix bytes are the IPv4-mapped prefix
-    in_addr address{};
-    std::int32_t localPort = 0;
-    std::int32_t streamId = 0;
-    std::uint64_t timestampMillis = 0;
-    std::int32_t payloadLength = 0;
-};
-
-// Reads a header from the first 36 bytes; nothing when fewer are given.
-std::optional<PacketHeader> decodePacketHeader(std::span<const std::uint8_t> bytes);
-
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -8,7 +8,7 @@
 #include "ingestd/settings.hpp"
 #include "tallyx/unique_fd.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 inline constexpr int kHubConnectAttempts = 30;
 inline constexpr int kHubRetrySeconds = 2;
@@ -26,4 +26,4 @@ int serve(int hubsock, Hub& hub, ListeningPorts& ports, PacketPool& pool, Messag
 // The whole daemon after parsing; returns its exit status.
 int run(const Settings& settings, const Log& log);
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -4,12 +4,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "ingestd/log.hpp"
 #include "ingestd/pool.hpp"
 #include "ingestd/ports.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 // The byte stream to and from the collector; both calls behave like recv and send.
 class HubChannel {
@@ -33,9 +34,6 @@ class SocketChannel : public HubChannel {
 
 // What the event loop does after a step.
 enum class Outcome { carryOn, exitNormally, exitWithError };
-
-inline constexpr std::uint8_t kWantsPacket = 0;
-inline constexpr std::uint8_t kPortUpdate = 1;
 
 class Hub {
   public:
@@ -61,4 +59,4 @@ class Hub {
     bool hubWantsPacket_ = false;
 };
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -7,7 +7,7 @@
 
 #define INGESTD_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 // Room for the time prefix: "[" + the 24 characters of a ctime text + "] " and the terminator.
 inline constexpr std::size_t kDateTimeSize = 32;
@@ -39,4 +39,4 @@ class Log {
 // Writes the line to standard error with the time prefix and ends the process with status 1.
 [[noreturn]] void fatalExit(const char* text);
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

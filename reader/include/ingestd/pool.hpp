@@ -14,7 +14,7 @@
 #include "ingestd/log.hpp"
 #include "ingestd/settings.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 // What one read from a listening socket brought.
 struct Received {
@@ -116,4 +116,4 @@ class PacketPool {
 // The five lines of one statistics report (no time prefix), written and flushed at once.
 void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now);
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

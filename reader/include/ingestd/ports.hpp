@@ -12,7 +12,7 @@
 
 #include "ingestd/log.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 using portSet_t = std::set<std::int32_t>;
 using portToSocketMap_t = std::map<std::int32_t, int>;
@@ -82,4 +82,4 @@ class ListeningPorts {
     std::array<bool, FD_SETSIZE> droppingRest_{};
 };
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

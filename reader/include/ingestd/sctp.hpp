@@ -5,7 +5,7 @@
 #include "ingestd/pool.hpp"
 #include "ingestd/ports.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 class SctpListenerOps : public ListenerOps {
   public:
@@ -28,4 +28,4 @@ class SctpMessageSource : public MessageSource {
     const Log& log_;
 };
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 struct Settings {
     std::int32_t forwardingport = -1;
@@ -27,7 +27,12 @@ std::int32_t stringToInt(const char* text);
 // The validated settings with both levels computed, or nothing when the usage text is due.
 std::optional<Settings> parseArgs(int argc, const char* const* argv);
 
+// -debug is accepted but not shown.
+inline constexpr char kUsage[] =
+    R"(usage: ingestd -forwardingport port -udpsocketbufsize size -packetpoolsize size -maxpacketsize size [ -logstats secs ] [ -poolusagewarnpct pct ] [ -cancelpoolusagewarnpct pct ]
+)";
+
 // Writes the usage line to standard error (no time prefix) and ends the process with status 1.
 [[noreturn]] void usageAndExit();
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -8,7 +8,7 @@
 
 #include "ingestd/pool.hpp"
 
-namespace ingestd {
+namespace tallyx::ingestd {
 
 class StatsThread {
   public:
@@ -31,4 +31,4 @@ class StatsThread {
     std::thread thread_;
 };
 
-}  // namespace ingestd
+}  // namespace tallyx::ingestd

@@ -1,54 +1,41 @@
 // hubsim: accepts ingestd's connection, sends port sets, asks for packets (one request at a time,
 // as fast as they come or paced by absolute deadlines), decodes and prints or checks each packet,
-// and closes the link after N packets or on request.
+// and closes the link after N packets, on request, or on SIGINT or SIGTERM.
 #include "hubsim/hubsim.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "hubsim/link.hpp"
-#include "sctpsend/payload.hpp"
+#include "tallyx/generated_payload.hpp"
+#include "tallyx/numbers.hpp"
+#include "tallyx/signals.hpp"
 
-namespace hubsim {
+namespace tallyx::hubsim {
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onSignal(int) {
-    stopRequested = 1;
-}
-
-bool parseLong(const char* text, long low, long high, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && errno == 0 && out >= low && out <= high;
-}
+using Clock = std::chrono::steady_clock;
 
 // Port numbers separated by commas or blanks; an empty text is the empty set.
-bool parsePorts(const std::string& text, std::vector<std::int32_t>& out) {
-    std::string spaced = text;
-    for (char& c : spaced) {
-        if (c == ',') {
-            c = ' ';
-        }
-    }
-    std::istringstream in(spaced);
+bool parsePorts(std::string text, std::vector<std::int32_t>& out) {
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
     std::string word;
     out.clear();
     while (in >> word) {
         long v = 0;
-        if (!parseLong(word.c_str(), INT32_MIN, INT32_MAX, v)) {
+        if (!toLongInRange(word.c_str(), INT32_MIN, INT32_MAX, v)) {
             return false;
         }
         out.push_back(static_cast<std::int32_t>(v));
@@ -56,12 +43,18 @@ bool parsePorts(const std::string& text, std::vector<std::int32_t>& out) {
     return true;
 }
 
+// The ports separated by blanks, "(none)" for the empty set. Appended piece by piece: g++ 12 at
+// -O3 takes the copy of a concatenated temporary for an overlapping one (-Werror=restrict).
 std::string joined(const std::vector<std::int32_t>& ports) {
-    std::string s;
-    for (const std::int32_t p : ports) {
-        s += (s.empty() ? "" : " ") + std::to_string(p);
+    if (ports.empty()) {
+        return "(none)";
     }
-    return s.empty() ? "(none)" : s;
+    std::string s = std::to_string(ports.front());
+    for (std::size_t i = 1; i < ports.size(); ++i) {
+        s += ' ';
+        s += std::to_string(ports[i]);
+    }
+    return s;
 }
 
 void printPacket(unsigned long long number, const Packet& p, bool hex) {
@@ -79,22 +72,64 @@ void printPacket(unsigned long long number, const Packet& p, bool hex) {
     std::printf("\n");
 }
 
+// Waits for the daemon's connection; false when a signal came first.
+bool waitForDaemon(CollectorLink& link, const SignalCatch& signals) {
+    for (;;) {
+        pollfd fds[2] = {{link.listenFd(), POLLIN, 0}, {signals.wakeFd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (signals.caught() != 0) {
+            return false;
+        }
+        if (ready > 0 && fds[0].revents != 0 && link.accept(std::chrono::milliseconds(0))) {
+            return true;
+        }
+    }
+}
+
+// Reads what standard input has and acts on every whole line: "ports ..." sends a port set,
+// "close" asks for the end. True when the link is to be closed.
+bool readCommands(CollectorLink& link, std::string& pending, bool& stdinOpen) {
+    char buf[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+        stdinOpen = false;  // no more commands; go on serving
+    } else {
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+    bool closeAsked = false;
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        std::vector<std::int32_t> ports;
+        if (line.rfind("ports", 0) == 0 && parsePorts(line.substr(5), ports)) {
+            link.updatePorts(ports);
+            std::printf("hubsim: sent port set %s\n", joined(ports).c_str());
+        } else if (line == "close") {
+            closeAsked = true;
+        } else if (!line.empty()) {
+            std::fprintf(stderr, "hubsim: unknown command: %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return closeAsked;
+}
+
 }  // namespace
 
-std::optional<Options> parseOptions(int argc, const char* const* argv) {
-    Options o;
+std::optional<Settings> parseArgs(int argc, const char* const* argv) {
+    Settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "-quiet") {
-            o.quiet = true;
+            s.quiet = true;
             continue;
         }
         if (name == "-hex") {
-            o.hex = true;
+            s.hex = true;
             continue;
         }
         if (name == "-check") {
-            o.check = true;
+            s.check = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -102,58 +137,49 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         }
         const char* value = argv[++i];
         long n = 0;
-        if (name == "-port" && parseLong(value, 0, 65535, n)) {
-            o.port = static_cast<int>(n);
-        } else if (name == "-count" && parseLong(value, 0, 2000000000, n)) {
-            o.count = n;
+        bool ok = false;
+        if (name == "-port") {
+            ok = toLongInRange(value, 0, 65535, n);
+            s.port = static_cast<int>(n);
+        } else if (name == "-count") {
+            ok = toLongInRange(value, 0, 2000000000, n);
+            s.count = n;
         } else if (name == "-rate") {
-            char* end = nullptr;
-            o.rate = std::strtod(value, &end);
-            if (end == value || *end != '\0' || o.rate < 0) {
-                return std::nullopt;
-            }
+            ok = toNonNegative(value, s.rate);
         } else if (name == "-ports") {
             std::vector<std::int32_t> ports;
-            if (!parsePorts(value, ports)) {
-                return std::nullopt;
-            }
-            o.ports = ports;
-        } else {
+            ok = parsePorts(value, ports);
+            s.ports = std::move(ports);
+        }
+        if (!ok) {
             return std::nullopt;
         }
     }
-    if (o.port < 0) {
+    if (s.port < 0) {
         return std::nullopt;
     }
-    return o;
+    return s;
 }
 
-int run(const Options& o) {
-    using Clock = std::chrono::steady_clock;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+int run(const Settings& s) {
+    // A signal ends the run in order: the link closed, then the summary.
+    const SignalCatch signals({SIGINT, SIGTERM});
     std::optional<CollectorLink> link;
     try {
-        link.emplace(static_cast<std::uint16_t>(o.port));
+        link.emplace(static_cast<std::uint16_t>(s.port));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "hubsim: %s\n", e.what());
         return 1;
     }
     std::printf("hubsim: listening on 127.0.0.1 port %u\n", link->port());
     std::fflush(stdout);
-    while (!link->accept(std::chrono::milliseconds(200))) {
-        if (stopRequested) {
-            return 0;
-        }
+    if (!waitForDaemon(*link, signals)) {
+        return 0;
     }
     std::printf("hubsim: ingestd connected\n");
-    if (o.ports) {
-        link->updatePorts(*o.ports);
-        std::printf("hubsim: sent port set %s\n", joined(*o.ports).c_str());
+    if (s.ports) {
+        link->updatePorts(*s.ports);
+        std::printf("hubsim: sent port set %s\n", joined(*s.ports).c_str());
     }
     std::fflush(stdout);
 
@@ -165,12 +191,12 @@ int run(const Options& o) {
     bool closedByPeer = false;
     std::string pendingInput;
     Packet packet;
-    while (!stopRequested &&
-           (o.count == 0 || received < static_cast<unsigned long long>(o.count))) {
+    while (signals.caught() == 0 &&
+           (s.count == 0 || received < static_cast<unsigned long long>(s.count))) {
         auto due = start;
-        if (o.rate > 0) {
+        if (s.rate > 0) {
             due += std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(static_cast<double>(received) / o.rate));
+                std::chrono::duration<double>(static_cast<double>(received) / s.rate));
         }
         if (!outstanding && Clock::now() >= due) {
             if (!link->wantPacket()) {
@@ -179,7 +205,9 @@ int run(const Options& o) {
             }
             outstanding = true;
         }
-        pollfd fds[2] = {{link->linkFd(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+        pollfd fds[3] = {{link->linkFd(), POLLIN, 0},
+                         {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0},
+                         {signals.wakeFd(), POLLIN, 0}};
         int timeout = -1;
         if (!outstanding) {
             timeout = static_cast<int>(
@@ -187,36 +215,11 @@ int run(const Options& o) {
                 1);
             timeout = timeout < 0 ? 0 : timeout;
         }
-        if (::poll(fds, 2, timeout) < 0) {
-            continue;  // a signal: the loop condition decides
+        if (::poll(fds, 3, timeout) < 0 || signals.caught() != 0) {
+            continue;  // the loop condition decides
         }
-        if (fds[1].revents != 0) {
-            char buf[4096];
-            const ssize_t n = ::read(0, buf, sizeof buf);
-            if (n <= 0) {
-                stdinOpen = false;  // no more commands; go on serving
-            } else {
-                pendingInput.append(buf, static_cast<std::size_t>(n));
-            }
-            std::size_t eol;
-            bool closeAsked = false;
-            while ((eol = pendingInput.find('\n')) != std::string::npos) {
-                const std::string line = pendingInput.substr(0, eol);
-                pendingInput.erase(0, eol + 1);
-                std::vector<std::int32_t> ports;
-                if (line.rfind("ports", 0) == 0 && parsePorts(line.substr(5), ports)) {
-                    link->updatePorts(ports);
-                    std::printf("hubsim: sent port set %s\n", joined(ports).c_str());
-                } else if (line == "close") {
-                    closeAsked = true;
-                } else if (!line.empty()) {
-                    std::fprintf(stderr, "hubsim: unknown command: %s\n", line.c_str());
-                }
-                std::fflush(stdout);
-            }
-            if (closeAsked) {
-                break;
-            }
+        if (fds[1].revents != 0 && readCommands(*link, pendingInput, stdinOpen)) {
+            break;
         }
         if (fds[0].revents == 0) {
             continue;
@@ -239,10 +242,10 @@ int run(const Options& o) {
         }
         ++received;
         payloadBytes += packet.payload.size();
-        if (!o.quiet) {
-            printPacket(received, packet, o.hex);
+        if (!s.quiet) {
+            printPacket(received, packet, s.hex);
         }
-        if (o.check && (!packet.header.prefixValid || !sctpsend::payloadIsWhole(packet.payload))) {
+        if (s.check && (!packet.header.prefixValid || !isWholeGeneratedPayload(packet.payload))) {
             ++bad;
             std::fprintf(stderr, "hubsim: packet %llu is not a whole generated payload\n",
                          received);
@@ -264,4 +267,4 @@ int run(const Options& o) {
     return bad == 0 && !closedByPeer ? 0 : 1;
 }
 
-}  // namespace hubsim
+}  // namespace tallyx::hubsim

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "ingestd/hub.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/signals.hpp"
 
-namespace hubsim {
+namespace tallyx::hubsim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,6 +47,9 @@ CollectorLink::CollectorLink(std::uint16_t port)
     if (!listenFd_) {
         throw std::runtime_error(std::string("socket() failed, ") + std::strerror(errno));
     }
+    // Requests go through writeAll, which has no way to keep a write to a daemon that has gone
+    // from raising SIGPIPE.
+    installSignalHandler({SIGPIPE}, SIG_IGN);
     const int on = 1;
     ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
@@ -71,38 +75,23 @@ bool CollectorLink::accept(std::chrono::milliseconds timeout) {
     return static_cast<bool>(linkFd_);
 }
 
-bool CollectorLink::sendAll(const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(linkFd_.get(), data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool CollectorLink::wantPacket() {
-    const std::uint8_t code = ingestd::kWantsPacket;
-    return sendAll(&code, 1);
+    return writeAll(linkFd_.get(), &kWantsPacket, 1);
 }
 
 bool CollectorLink::updatePorts(std::span<const std::int32_t> ports) {
-    std::vector<std::uint8_t> request(1 + 4 + 4 * ports.size());
-    request[0] = ingestd::kPortUpdate;
-    tallyx::putBe32(request.data() + 1, static_cast<std::uint32_t>(ports.size()));
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        tallyx::putBe32(request.data() + 5 + 4 * i, static_cast<std::uint32_t>(ports[i]));
+    std::vector<std::uint8_t> request(1 + kPortUpdateFieldSize * (1 + ports.size()));
+    ByteWriter w(request);
+    w.u8(kPortUpdate);
+    w.u32(static_cast<std::uint32_t>(ports.size()));
+    for (const std::int32_t port : ports) {
+        w.u32(static_cast<std::uint32_t>(port));
     }
-    return sendAll(request.data(), request.size());
+    return writeAll(linkFd_.get(), request.data(), request.size());
 }
 
 bool CollectorLink::sendRaw(std::span<const std::uint8_t> bytes) {
-    return sendAll(bytes.data(), bytes.size());
+    return writeAll(linkFd_.get(), bytes.data(), bytes.size());
 }
 
 ReadEnd CollectorLink::readExact(std::uint8_t* dest, std::size_t length,
@@ -127,12 +116,12 @@ ReadEnd CollectorLink::readExact(std::uint8_t* dest, std::size_t length,
 ReadEnd CollectorLink::readPacket(Packet& out, std::chrono::milliseconds timeout,
                                   std::int32_t largestPayload) {
     const auto deadline = Clock::now() + timeout;
-    out.headerBytes.resize(ingestd::header::kSize);
+    out.headerBytes.resize(kLinkHeaderSize);
     ReadEnd end = readExact(out.headerBytes.data(), out.headerBytes.size(), deadline);
     if (end != ReadEnd::packet) {
         return end;
     }
-    out.header = *ingestd::decodePacketHeader(out.headerBytes);
+    out.header = *decodeLinkHeader(out.headerBytes);
     if (out.header.payloadLength < 0 || out.header.payloadLength > largestPayload) {
         return ReadEnd::badHeader;
     }
@@ -156,4 +145,4 @@ void CollectorLink::closeLink() {
     linkFd_.reset();
 }
 
-}  // namespace hubsim
+}  // namespace tallyx::hubsim

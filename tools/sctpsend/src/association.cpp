@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sctpsend {
+namespace tallyx::sctpsend {
 namespace {
 
 std::runtime_error failure(const char* call) {
@@ -65,4 +65,4 @@ bool kernelHasSctp() {
     return static_cast<bool>(fd);
 }
 
-}  // namespace sctpsend
+}  // namespace tallyx::sctpsend

@@ -6,58 +6,45 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <thread>
 
 #include "sctpsend/association.hpp"
-#include "sctpsend/payload.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/generated_payload.hpp"
+#include "tallyx/numbers.hpp"
+#include "tallyx/unique_file.hpp"
 
-namespace sctpsend {
+namespace tallyx::sctpsend {
 namespace {
 
 // A comma-separated list of whole numbers in [low, high]; false on anything else.
 bool parseList(const char* text, long low, long high, std::vector<int>& out) {
     out.clear();
-    const char* p = text;
+    std::string rest = text;
     for (;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(p, &end, 10);
-        if (end == p || errno != 0 || v < low || v > high) {
+        const std::size_t comma = rest.find(',');
+        long v = 0;
+        if (!toLongInRange(rest.substr(0, comma).c_str(), low, high, v)) {
             return false;
         }
         out.push_back(static_cast<int>(v));
-        if (*end == '\0') {
+        if (comma == std::string::npos) {
             return true;
         }
-        if (*end != ',') {
-            return false;
-        }
-        p = end + 1;
+        rest.erase(0, comma + 1);
     }
-}
-
-bool parseNumber(const char* text, long low, long high, long& out) {
-    std::vector<int> one;
-    if (std::strchr(text, ',') != nullptr || !parseList(text, low, high, one)) {
-        return false;
-    }
-    out = one[0];
-    return true;
 }
 
 }  // namespace
 
-std::optional<Options> parseOptions(int argc, const char* const* argv) {
-    Options o;
+std::optional<Settings> parseArgs(int argc, const char* const* argv) {
+    Settings s;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "-v9") {
-            o.version9 = true;
+            s.version9 = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -67,27 +54,25 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
         long n = 0;
         bool ok = true;
         if (name == "-port") {
-            ok = parseNumber(value, 1, 65535, n);
-            o.port = static_cast<int>(n);
+            ok = toLongInRange(value, 1, 65535, n);
+            s.port = static_cast<int>(n);
         } else if (name == "-host") {
-            o.host = value;
+            s.host = value;
         } else if (name == "-count") {
-            ok = parseNumber(value, 0, 2000000000, n);
-            o.count = n;
-            o.countGiven = true;
+            ok = toLongInRange(value, 0, 2000000000, n);
+            s.count = n;
+            s.countGiven = true;
         } else if (name == "-size") {
-            ok = parseList(value, 0, 1 << 20, o.sizes);
+            ok = parseList(value, 0, 1 << 20, s.sizes);
         } else if (name == "-streams") {
-            ok = parseList(value, 0, 65534, o.streams);
+            ok = parseList(value, 0, 65534, s.streams);
         } else if (name == "-assocs") {
-            ok = parseNumber(value, 1, 1000, n);
-            o.assocs = static_cast<int>(n);
+            ok = toLongInRange(value, 1, 1000, n);
+            s.assocs = static_cast<int>(n);
         } else if (name == "-file") {
-            o.file = value;
+            s.file = value;
         } else if (name == "-rate") {
-            char* end = nullptr;
-            o.rate = std::strtod(value, &end);
-            ok = end != value && *end == '\0' && o.rate >= 0;
+            ok = toNonNegative(value, s.rate);
         } else {
             return std::nullopt;
         }
@@ -95,27 +80,26 @@ std::optional<Options> parseOptions(int argc, const char* const* argv) {
             return std::nullopt;
         }
     }
-    if (o.port < 0 || (o.version9 && o.file.empty())) {
+    if (s.port < 0 || (s.version9 && s.file.empty())) {
         return std::nullopt;
     }
-    return o;
+    return s;
 }
 
 Records readRecords(const std::string& path, bool version9) {
     Records out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    const UniqueFile f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
         out.error = "can't open " + path + ", " + std::strerror(errno);
         return out;
     }
-    tallyx::datafile::Reader reader(f, version9);
+    datafile::Reader reader(f.get(), version9);
     std::vector<std::uint8_t> record;
-    tallyx::datafile::ReadStatus status;
-    while ((status = reader.next(record)) == tallyx::datafile::ReadStatus::record) {
+    datafile::ReadStatus status;
+    while ((status = reader.next(record)) == datafile::ReadStatus::record) {
         out.records.push_back(record);
     }
-    std::fclose(f);
-    if (status != tallyx::datafile::ReadStatus::end) {
+    if (status != datafile::ReadStatus::end) {
         out.error = path + " is not a whole datafile of " +
                     (version9 ? std::string("version 9") : std::string("versions 1 to 8")) +
                     " records (after " + std::to_string(out.records.size()) + " records)";
@@ -123,8 +107,9 @@ Records readRecords(const std::string& path, bool version9) {
     return out;
 }
 
-int send(Options o) {
+int run(const Settings& o) {
     Records file;
+    long count = o.count;
     if (!o.file.empty()) {
         file = readRecords(o.file, o.version9);
         if (!file.error.empty()) {
@@ -132,10 +117,10 @@ int send(Options o) {
             return 1;
         }
         if (!o.countGiven) {
-            o.count = static_cast<long>(file.records.size());
+            count = static_cast<long>(file.records.size());
         }
         if (file.records.empty()) {
-            o.count = 0;
+            count = 0;
         }
     }
     const int streams = *std::max_element(o.streams.begin(), o.streams.end()) + 1;
@@ -154,7 +139,7 @@ int send(Options o) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     std::uint64_t bytes = 0;
-    for (long k = 0; k < o.count; ++k) {
+    for (long k = 0; k < count; ++k) {
         if (o.rate > 0) {
             // Deadline of message k counted from the start, so pacing does not drift.
             std::this_thread::sleep_until(
@@ -169,7 +154,7 @@ int send(Options o) {
             const std::span<std::uint8_t> generated(
                 message.data(),
                 static_cast<std::size_t>(o.sizes[static_cast<std::size_t>(k) % o.sizes.size()]));
-            fillPayload(generated, static_cast<std::uint32_t>(k));
+            fillGeneratedPayload(generated, static_cast<std::uint32_t>(k));
             payload = generated;
         }
         const std::size_t size = payload.size();
@@ -184,14 +169,14 @@ int send(Options o) {
         bytes += size;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("sctpsend: sent %ld messages (%llu bytes) on %d association(s) in %.3f s", o.count,
+    std::printf("sctpsend: sent %ld messages (%llu bytes) on %d association(s) in %.3f s", count,
                 static_cast<unsigned long long>(bytes), o.assocs, seconds);
-    if (seconds > 0 && o.count > 0) {
-        std::printf(", %.0f messages/s", static_cast<double>(o.count) / seconds);
+    if (seconds > 0 && count > 0) {
+        std::printf(", %.0f messages/s", static_cast<double>(count) / seconds);
     }
     std::printf("\n");
     std::fflush(stdout);
     return 0;
 }
 
-}  // namespace sctpsend
+}  // namespace tallyx::sctpsend

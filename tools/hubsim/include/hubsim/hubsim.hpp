@@ -1,13 +1,13 @@
-// hubsim, the test collector: options and the run.
+// hubsim, the test collector: its settings, the command line and the run.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-namespace hubsim {
+namespace tallyx::hubsim {
 
-struct Options {
+struct Settings {
     int port = -1;                                   // 0: any free port (printed)
     std::optional<std::vector<std::int32_t>> ports;  // the port set sent on connection
     long count = 0;      // close the link after this many packets; 0: never
@@ -17,13 +17,14 @@ struct Options {
     bool check = false;  // payloads must be whole generated payloads
 };
 
-std::optional<Options> parseOptions(int argc, const char* const* argv);
+// The settings, or nothing when the usage text is due.
+std::optional<Settings> parseArgs(int argc, const char* const* argv);
 
-inline constexpr const char* kUsage =
-    "usage: hubsim -port port [ -ports port[,port...] ] [ -count packets ] "
-    "[ -rate packets-per-second ] [ -quiet ] [ -hex ] [ -check ]\n";
+inline constexpr char kUsage[] =
+    R"(usage: hubsim -port port [ -ports port[,port...] ] [ -count packets ] [ -rate packets-per-second ] [ -quiet ] [ -hex ] [ -check ]
+)";
 
 // Serves one ingestd connection; returns the exit status.
-int run(const Options& options);
+int run(const Settings& settings);
 
-}  // namespace hubsim
+}  // namespace tallyx::hubsim

@@ -8,13 +8,13 @@
 #include <span>
 #include <vector>
 
-#include "ingestd/PacketMsg.hpp"
+#include "tallyx/collector_link.hpp"
 #include "tallyx/unique_fd.hpp"
 
-namespace hubsim {
+namespace tallyx::hubsim {
 
 struct Packet {
-    ingestd::PacketHeader header;
+    ReceivedLinkHeader header;
     std::vector<std::uint8_t> headerBytes;
     std::vector<std::uint8_t> payload;
 };
@@ -25,6 +25,8 @@ enum class ReadEnd { packet, timedOut, closed, badHeader };
 class CollectorLink {
   public:
     // Listens on 127.0.0.1 at the port (0: any free one); throws std::runtime_error on failure.
+    // The process ignores SIGPIPE from then on: a daemon that has gone makes a request fail
+    // instead of ending the collector.
     explicit CollectorLink(std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
@@ -53,7 +55,6 @@ class CollectorLink {
     void closeLink();
 
   private:
-    bool sendAll(const std::uint8_t* data, std::size_t length);
     // Exactly `length` bytes before the deadline; closed or timed out otherwise.
     ReadEnd readExact(std::uint8_t* dest, std::size_t length,
                       std::chrono::steady_clock::time_point deadline);
@@ -63,4 +64,4 @@ class CollectorLink {
     std::uint16_t port_ = 0;
 };
 
-}  // namespace hubsim
+}  // namespace tallyx::hubsim

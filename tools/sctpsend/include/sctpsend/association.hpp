@@ -7,7 +7,7 @@
 
 #include "tallyx/unique_fd.hpp"
 
-namespace sctpsend {
+namespace tallyx::sctpsend {
 
 class Association {
   public:
@@ -27,4 +27,4 @@ class Association {
 // True when this kernel can make SCTP sockets.
 bool kernelHasSctp();
 
-}  // namespace sctpsend
+}  // namespace tallyx::sctpsend

@@ -1,4 +1,4 @@
-// sctpsend: what to send where, and the sending itself.
+// sctpsend: its settings, the command line and the run: what to send where, and the sending.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace sctpsend {
+namespace tallyx::sctpsend {
 
-struct Options {
+struct Settings {
     std::string host = "127.0.0.1";
     int port = -1;
     long count = 1;  // messages in all; 0 opens and closes the associations without data
@@ -28,15 +28,14 @@ struct Records {
 };
 Records readRecords(const std::string& path, bool version9);
 
-// The options, or nothing when the usage text is due.
-std::optional<Options> parseOptions(int argc, const char* const* argv);
+// The settings, or nothing when the usage text is due.
+std::optional<Settings> parseArgs(int argc, const char* const* argv);
 
-inline constexpr const char* kUsage =
-    "usage: sctpsend -port port [ -host address ] [ -count messages ] [ -size bytes[,bytes...] ] "
-    "[ -streams n[,n...] ] [ -assocs n ] [ -rate messages-per-second ] [ -file datafile [ -v9 ] "
-    "]\n";
+inline constexpr char kUsage[] =
+    R"(usage: sctpsend -port port [ -host address ] [ -count messages ] [ -size bytes[,bytes...] ] [ -streams n[,n...] ] [ -assocs n ] [ -rate messages-per-second ] [ -file datafile [ -v9 ] ]
+)";
 
 // Sends everything and reports on standard output; returns the exit status.
-int send(Options options);
+int run(const Settings& settings);
 
-}  // namespace sctpsend
+}  // namespace tallyx::sctpsend

@@ -1,23 +1,23 @@
-// Generated test payloads and their check.
-#include "sctpsend/payload.hpp"
+// The payloads of generated test messages and their check.
+#include "tallyx/generated_payload.hpp"
 
 #include "tallyx/bytes.hpp"
 
-namespace sctpsend {
+namespace tallyx {
 
-void fillPayload(std::span<std::uint8_t> out, std::uint32_t number) {
+void fillGeneratedPayload(std::span<std::uint8_t> out, std::uint32_t number) {
     std::uint8_t head[4];
-    tallyx::putBe32(head, number);
+    putBe32(head, number);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = i < 4 ? head[i] : static_cast<std::uint8_t>(number + i);
     }
 }
 
-bool payloadIsWhole(std::span<const std::uint8_t> payload) {
+bool isWholeGeneratedPayload(std::span<const std::uint8_t> payload) {
     if (payload.size() < 4) {
         return true;
     }
-    const std::uint32_t number = tallyx::be32(payload.data());
+    const std::uint32_t number = be32(payload.data());
     for (std::size_t i = 4; i < payload.size(); ++i) {
         if (payload[i] != static_cast<std::uint8_t>(number + i)) {
             return false;
@@ -26,4 +26,4 @@ bool payloadIsWhole(std::span<const std::uint8_t> payload) {
     return true;
 }
 
-}  // namespace sctpsend
+}  // namespace tallyx

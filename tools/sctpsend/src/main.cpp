@@ -3,14 +3,16 @@
 #include <cstdio>
 
 #include "sctpsend/sender.hpp"
+#include "tallyx/signals.hpp"
 
 int main(int argc, char** argv) {
-    const auto options = sctpsend::parseOptions(argc, argv);
-    if (!options) {
-        std::fputs(sctpsend::kUsage, stderr);
+    using namespace tallyx::sctpsend;
+    const auto settings = parseArgs(argc, argv);
+    if (!settings) {
+        std::fputs(kUsage, stderr);
         return 1;
     }
     // A refused or aborted association is reported by the failing call, not by SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-    return sctpsend::send(*options);
+    tallyx::installSignalHandler({SIGPIPE}, SIG_IGN);
+    return run(*settings);
 }

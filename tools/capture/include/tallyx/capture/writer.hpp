@@ -1,0 +1,82 @@
+// Writing received datagrams into a pcap file, each behind a synthetic Ethernet, IPv4 and UDP
+// header, so that capture analysers open it and the player replays it at its original timing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct pcap;         // libpcap's handle, pcap_t
+struct pcap_dumper;  // libpcap's file writer, pcap_dumper_t
+
+namespace tallyx::capture {
+
+using Ipv4 = std::array<std::uint8_t, 4>;  // network byte order
+
+// One datagram as the recorder received it.
+struct ReceivedDatagram {
+    Ipv4 exporter{};
+    std::uint16_t exporterPort = 0;
+    // The address the datagram was received on; 0.0.0.0 (the address the recorder binds) when the
+    // caller does not know it.
+    Ipv4 local{};
+    std::uint16_t localPort = 0;
+    // The kernel's arrival time in nanoseconds since 1970-01-01 00:00:00 UTC.
+    std::int64_t arrivalNs = 0;
+    std::span<const std::uint8_t> payload;
+};
+
+// The synthetic headers. MAC addresses are locally administered: 02:00 followed by the IPv4
+// address of their side (the exporter's as source, the local address as destination), so every
+// exporter shows its own. The IPv4 header carries no options, don't-fragment set, TTL 64, and an
+// identification that counts the writer's datagrams from 1 (to 0 after 65535).
+inline constexpr std::size_t kFrameHeaderBytes = 14 + 20 + 8;
+inline constexpr std::uint8_t kTtl = 64;
+// The largest payload an IPv4 UDP datagram carries: 65535 less the IPv4 and UDP headers.
+inline constexpr std::size_t kMaxPayload = 65535 - 20 - 8;
+
+// The frame of one datagram: kFrameHeaderBytes of headers, IPv4 header and UDP checksums filled
+// in, then the payload. `out` must hold kFrameHeaderBytes + the payload (at most kMaxPayload).
+// Returns the frame's length.
+std::size_t buildFrame(const ReceivedDatagram& d, std::uint16_t identification,
+                       std::span<std::uint8_t> out);
+
+// A pcap file (not pcapng) with nanosecond time stamps and the Ethernet link type, written
+// through libpcap's dump functions.
+class Writer {
+  public:
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Creates the file, or empties an existing one ("-" is standard output). False with error()
+    // when it cannot be opened. A writer already open is closed first.
+    bool open(const char* path);
+    // Appends one datagram. False with error() when the payload is longer than kMaxPayload, the
+    // arrival time lies before 1970, or the stream reports a write error.
+    bool write(const ReceivedDatagram& d);
+    // Flushes and closes the file. False with error() when the flush fails or a write failed
+    // earlier; the file is closed either way.
+    bool close();
+
+    const char* error() const { return error_.data(); }
+
+  private:
+    struct Closer {
+        void operator()(pcap* p) const;
+        void operator()(pcap_dumper* d) const;
+    };
+    void setError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    std::unique_ptr<pcap, Closer> pcap_;
+    std::unique_ptr<pcap_dumper, Closer> dumper_;
+    std::vector<std::uint8_t> frame_;
+    std::uint16_t identification_ = 0;
+    std::array<char, 256> error_{};
+};
+
+}  // namespace tallyx::capture
