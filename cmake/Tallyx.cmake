@@ -1,10 +1,38 @@
 # Shared build settings and the helpers every folder uses to declare its targets.
 include_guard(GLOBAL)
 
-# Every target links this: language level, warnings as errors, and the sanitizers when asked for.
+include(GNUInstallDirs)
+# Where cmake --install puts what is not a plain program: the JNI library in Debian's JNI folder
+# for the JVM's library path, the systemd unit where systemd looks for units of this prefix
+# (/usr/local/lib/systemd/system, /usr/lib/systemd/system); the Debian package passes its own.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(_tallyx_jnidir lib/${CMAKE_LIBRARY_ARCHITECTURE}/jni)
+else()
+  set(_tallyx_jnidir ${CMAKE_INSTALL_LIBDIR}/jni)
+endif()
+set(TALLYX_INSTALL_JNIDIR ${_tallyx_jnidir} CACHE PATH "Folder of libacctlookup.so")
+set(TALLYX_INSTALL_UNITDIR lib/systemd/system CACHE PATH "Folder of the systemd unit")
+
+# Every target links this: language level, warnings, and the sanitizers when asked for.
+# Warnings become errors through CMake's own setting (-DCMAKE_COMPILE_WARNING_AS_ERROR=ON), which
+# scripts/build and CI turn on; a plain configure leaves it off, so that a packager's newer
+# compiler with new warnings is not stopped.
 add_library(tallyx_build INTERFACE)
 target_compile_features(tallyx_build INTERFACE cxx_std_20)
-target_compile_options(tallyx_build INTERFACE -Wall -Wextra -Werror)
+target_compile_options(tallyx_build INTERFACE -Wall -Wextra)
+# A reproducible build (SOURCE_DATE_EPOCH set, as package builds do) stamps that date, in UTC,
+# where a program shows when it was built; other builds keep the compiler's __DATE__ and __TIME__.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP _tallyx_month "%b" UTC)
+  string(TIMESTAMP _tallyx_day "%d" UTC)
+  string(TIMESTAMP _tallyx_year "%Y" UTC)
+  string(TIMESTAMP _tallyx_time "%H:%M:%S" UTC)
+  # __DATE__ pads the day with a blank ("Jan  1 2026"); keep that form.
+  string(REGEX REPLACE "^0" " " _tallyx_day "${_tallyx_day}")
+  target_compile_definitions(tallyx_build INTERFACE
+    "TALLYX_BUILD_DATE=\"${_tallyx_month} ${_tallyx_day} ${_tallyx_year}\""
+    "TALLYX_BUILD_TIME=\"${_tallyx_time}\"")
+endif()
 if(TALLYX_SANITIZE OR TALLYX_FUZZ)
   target_compile_options(tallyx_build INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -36,10 +64,12 @@ function(tallyx_add_library name)
 endfunction()
 
 # tallyx_add_program(<name> SOURCES ... LIBS ...): a thin main over a library, built into bin/.
+# Every program is listed in the global property TALLYX_PROGRAMS (its man page test needs it).
 function(tallyx_add_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY TALLYX_PROGRAMS ${name})
 endfunction()
 
 # The GoogleTest executable itself, shared by tallyx_add_gtest and tallyx_add_sctp_gtest.

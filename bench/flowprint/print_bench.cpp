@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "flowprint/flowprint.hpp"
-#include "tallyx/flowtool.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/unique_file.hpp"
 
@@ -18,7 +17,7 @@ using tallyx::test::ClassicBuilder;
 // so that the file stays small; every row still goes through stdio into the file.
 void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly) {
     tallyx::UniqueFile file(std::tmpfile());
-    flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
+    tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
     std::size_t n = 0;
     for (auto _ : state) {
         if (!printer.print(datagram, "192.168.100.200")) {

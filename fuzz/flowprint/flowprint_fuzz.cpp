@@ -22,8 +22,8 @@ struct Sink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Sink sink;
     // The counters run on across inputs, as they do across datagrams.
-    static flowprint::Printer content(sink.file, sink.file, "flowprint", false);
-    static flowprint::Printer ack(sink.file, sink.file, "flowprint", true);
+    static tallyx::flowprint::Printer content(sink.file, sink.file, "flowprint", false);
+    static tallyx::flowprint::Printer ack(sink.file, sink.file, "flowprint", true);
     // A copy of exactly the received size, so that the sanitizer sees any read past the end.
     const std::vector<std::uint8_t> datagram(data, data + size);
     std::rewind(sink.file);

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::FILE* sink = std::fopen("/dev/null", "w");
-    static flowrate::Tally tally(sink, "flowrate");
+    static tallyx::flowrate::Tally tally(sink, "flowrate");
     // A copy of exactly the received size, so that the sanitizer sees any read past the end.
     const std::vector<std::uint8_t> datagram(data, data + size);
     const std::int32_t before = tally.datagramsSeen();

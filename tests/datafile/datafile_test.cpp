@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/bytes.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
@@ -39,8 +40,7 @@ Bytes written(Fn fn) {
 // A datagram of `size` bytes of one fill value behind a version field.
 Bytes datagram(std::uint16_t version, std::size_t size, std::uint8_t fill) {
     Bytes d(size, fill);
-    d[0] = static_cast<std::uint8_t>(version >> 8);
-    d[1] = static_cast<std::uint8_t>(version);
+    putBe16(d.data(), version);
     return d;
 }
 
@@ -83,19 +83,23 @@ TEST(DatafileWriter, FixedRecordKeepsOnlyTheRecordSizeOfALongerDatagram) {
 }
 
 TEST(DatafileWriter, Version9RecordIsTheTrueLengthThenTheWholeDatagram) {
-    for (std::size_t size : {300u, 1472u, 4000u, 65507u}) {
-        const Bytes d = datagram(9, size, 0xC3);
+    struct Case {
+        std::size_t size;
+        Bytes prefix;
+    };
+    const Case cases[] = {
+        {300, {0x00, 0x00, 0x01, 0x2C}},  // the worked case
+        {1472, {0x00, 0x00, 0x05, 0xC0}},
+        {4000, {0x00, 0x00, 0x0F, 0xA0}},
+        {65507, {0x00, 0x00, 0xFF, 0xE3}},
+    };
+    for (const Case& c : cases) {
+        const Bytes d = datagram(9, c.size, 0xC3);
         const Bytes rec = writtenV9(d);
-        ASSERT_EQ(rec.size(), 4 + size) << size;
-        const Bytes prefix = {
-            static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-            static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-        EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 4), prefix) << size;
-        EXPECT_EQ(Bytes(rec.begin() + 4, rec.end()), d) << size;
+        ASSERT_EQ(rec.size(), 4 + c.size) << c.size;
+        EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 4), c.prefix) << c.size;
+        EXPECT_EQ(Bytes(rec.begin() + 4, rec.end()), d) << c.size;
     }
-    // The worked case: 300 bytes are 00 00 01 2C and the datagram.
-    const Bytes rec = writtenV9(datagram(9, 300, 0));
-    EXPECT_EQ(Bytes(rec.begin(), rec.begin() + 4), (Bytes{0x00, 0x00, 0x01, 0x2C}));
 }
 
 TEST(DatafileWriter, RefusesADatagramNoUdpDatagramCanBe) {

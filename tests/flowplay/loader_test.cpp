@@ -1,4 +1,4 @@
-// The player's loading rules and its burst pacing, in process.
+// The player's loading rules and its bursts and pauses, in process.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -160,42 +160,52 @@ TEST(PlayerBursts, PausesAfterEveryFullBurstAndOnlyThen) {
     struct Case {
         int records;
         int burst;
-        std::vector<int> pausesAfter;  // the number of records sent before each pause
+        std::vector<std::size_t> bursts;  // the records handed over together, in order
+        std::vector<int> pausesAfter;     // the number of records sent before each pause
     };
     const Case cases[] = {
-        {25, 10, {10, 20}},               // no pause after the last five
-        {20, 10, {10, 20}},               // a burst that ends the run still pauses
-        {3, 1, {1, 2, 3}},  {5, -1, {}},  // a negative burst is never reached
-        {4, 10, {}},
+        {25, 10, {10, 10, 5}, {10, 20}},  // no pause after the last five
+        {20, 10, {10, 10}, {10, 20}},     // a burst that ends the run still pauses
+        {3, 1, {1, 1, 1}, {1, 2, 3}},
+        {5, -1, {5}, {}},  // a negative burst is never reached
+        {4, 10, {4}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.records) + " records, burst " + std::to_string(c.burst));
-        const std::vector<Record> records(static_cast<std::size_t>(c.records), Record{0, 5});
-        int sent = 0;
+        std::vector<Record> records;
+        for (int i = 0; i < c.records; ++i) {
+            records.push_back(Record{static_cast<std::uint8_t>(i)});
+        }
+        std::vector<Record> sent;
+        std::vector<std::size_t> bursts;
         std::vector<int> pauses;
         EXPECT_TRUE(sendInBursts(
             records, c.burst,
-            [&](std::span<const std::uint8_t>) {
-                ++sent;
+            [&](std::span<const Record> burst) {
+                bursts.push_back(burst.size());
+                sent.insert(sent.end(), burst.begin(), burst.end());
                 return true;
             },
-            [&] { pauses.push_back(sent); }));
-        EXPECT_EQ(sent, c.records);
+            [&] { pauses.push_back(static_cast<int>(sent.size())); }));
+        EXPECT_EQ(sent, records);
+        EXPECT_EQ(bursts, c.bursts);
         EXPECT_EQ(pauses, c.pausesAfter);
     }
 }
 
-TEST(PlayerBursts, StopsAtTheFirstFailedSend) {
-    const std::vector<Record> records = {Record{1}, Record{2}, Record{3}};
-    std::vector<std::uint8_t> sent;
+TEST(PlayerBursts, StopsAtTheFirstBurstThatFailsWithoutItsPause) {
+    const std::vector<Record> records = {Record{1}, Record{2}, Record{3}, Record{4}, Record{5}};
+    std::vector<std::uint8_t> firsts;
+    int pauses = 0;
     EXPECT_FALSE(sendInBursts(
-        records, 10,
-        [&](std::span<const std::uint8_t> d) {
-            sent.push_back(d[0]);
-            return d[0] != 2;
+        records, 2,
+        [&](std::span<const Record> burst) {
+            firsts.push_back(burst.front()[0]);
+            return burst.front()[0] != 3;
         },
-        [] {}));
-    EXPECT_EQ(sent, (std::vector<std::uint8_t>{1, 2}));
+        [&] { ++pauses; }));
+    EXPECT_EQ(firsts, (std::vector<std::uint8_t>{1, 3}));
+    EXPECT_EQ(pauses, 1);
 }
 
 }  // namespace

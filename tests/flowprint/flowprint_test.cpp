@@ -264,17 +264,17 @@ TEST(FlowprintFatal, APortInUseEndsWithTheBindMessage) {
 }
 
 // Runs flowprint in this process with no descriptor left, so that its socket cannot be made.
-[[noreturn]] void runWithoutDescriptors(const flowprint::Settings& settings) {
+[[noreturn]] void runWithoutDescriptors(const tallyx::flowprint::Settings& settings) {
     const int lowestFree = dup(0);
     const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
     setrlimit(RLIMIT_NOFILE, &none);
-    const int status = flowprint::run(settings, "flowprint");
+    const int status = tallyx::flowprint::run(settings, {"flowprint", nullptr});
     std::fflush(nullptr);
     _exit(status);
 }
 
 TEST(FlowprintFatal, ASocketThatCannotBeMadeEndsWithTheSocketMessage) {
-    flowprint::Settings settings;
+    tallyx::flowprint::Settings settings;
     settings.port = tallyx::test::freeUdpPort();
     EXPECT_EXIT(
         runWithoutDescriptors(settings), testing::ExitedWithCode(1),
@@ -335,9 +335,9 @@ TEST(FlowprintOptions, ConvertsValuesLikeAtoi) {
         std::vector<std::string> args = {"flowprint"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         tallyx::test::Argv argv(args);
-        flowprint::Settings s;
+        tallyx::flowprint::Settings s;
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ASSERT_EQ(flowprint::parseOptions(argv.argc(), argv.argv(), s), c.ok);
+        ASSERT_EQ(tallyx::flowprint::parseOptions(argv.argc(), argv.argv(), s), c.ok);
         if (c.ok) {
             EXPECT_EQ(s.port, c.port);
             EXPECT_EQ(s.socketBuffer, c.socketBuffer);

@@ -1,5 +1,6 @@
-// flowrate end to end on 127.0.0.1: the result of a known stream, the too-short run, the fatal
-// paths, the signal exit; the rate arithmetic and the options in-process.
+// flowrate's count and result in-process with a clock that reads given seconds; end to end on
+// 127.0.0.1 the result and the too-short run of the real program, the fatal paths, the signal
+// exit; the rate arithmetic and the options in-process.
 #include "flowrate/flowrate.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,114 +57,175 @@ std::time_t printedTime(const std::string& out, const std::string& prefix) {
     return timegm(&tm);
 }
 
-// The result line as the system words it, from the port and three single-precision values.
-std::string resultLine(std::uint16_t port, float perSec, float perDatagram, float perFlow) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "\nAverage Tallyx data arrival rates on port %d are\n%2.2f datagrams/sec, %3.2f "
-                  "flows/datagram, %3.2f packets/flow\n\n",
-                  int{port}, double{perSec}, double{perDatagram}, double{perFlow});
-    return text;
+// Datagrams of every version with what each adds to the flows and the packets, and the figures
+// they make: 11 datagrams, 263 flows, 31179 packets.
+std::vector<Bytes> knownStream() {
+    return {
+        // 30 flows, 30000 packets
+        ClassicBuilder(5, 30).each(Field::dPkts, 1000, 0),
+        // the same count with one record: the other 29 add nothing, not what the one before left
+        ClassicBuilder(5, 30).each(Field::dPkts, 1, 0).cut(24 + 48),
+        // 24 flows, 1 + 2 + ... + 24 = 300 packets
+        ClassicBuilder(1, 24).each(Field::dPkts, 1, 1),
+        // 27 flows, 81 packets
+        ClassicBuilder(7, 27).each(Field::dPkts, 3, 0),
+        // dPkts sits at its own offset in schemes 6, 7 and 8: 45 + 36 + 32 flows, 180 + 180 + 192
+        // packets
+        ClassicBuilder(8, 45, 6).each(Field::dPkts, 4, 0),
+        ClassicBuilder(8, 36, 7).each(Field::dPkts, 5, 0).each(Field::extraPkts, 100, 0),
+        ClassicBuilder(8, 32, 8).each(Field::dPkts, 6, 0).each(Field::dOctets, 100, 0),
+        // 35 flows, 245 packets
+        ClassicBuilder(8, 35, 14).each(Field::dPkts, 7, 0).each(Field::flows, 100, 0).padTo(1468),
+        // an unknown scheme is counted as a datagram and nothing else, whatever its header says
+        ClassicBuilder(8, 7, 15).header(Field::agg_version, 1),
+        // version 9 adds its flowset count to the flows (4) and nothing to the packets
+        V9Builder().templates({{256, {{1, 4}}}}).flowset(256, Bytes(8, 9)).count(4).bytes(),
+        ClassicBuilder(1, 0),
+    };
 }
 
-// Datagrams with what each must add to the flows and the packets by the counting rules.
-struct Stream {
-    std::vector<Bytes> datagrams;
-    std::int64_t flows = 0;
-    std::int64_t packets = 0;
-
-    void add(const Bytes& d, std::int64_t f, std::int64_t p) {
-        datagrams.push_back(d);
-        flows += f;
-        packets += p;
-    }
+// flowrate's count and result in this process on a socket of its own, with a clock that reads
+// the given whole seconds. The datagrams go out when the clock is first read: the socket is ready
+// by then, and they wait in it.
+struct Measured {
+    int status = -1;
+    std::string out, err;
 };
 
-Stream knownStream() {
-    Stream s;
-    s.add(ClassicBuilder(5, 30).each(Field::dPkts, 1000, 0), 30, 30 * 1000);
-    // the same count with one record: the other 29 add nothing, not what the one before left
-    s.add(ClassicBuilder(5, 30).each(Field::dPkts, 1, 0).cut(24 + 48), 30, 1);
-    s.add(ClassicBuilder(1, 24).each(Field::dPkts, 1, 1), 24, 24 * 25 / 2);
-    s.add(ClassicBuilder(7, 27).each(Field::dPkts, 3, 0), 27, 27 * 3);
-    // dPkts sits at its own offset in schemes 6, 7 and 8
-    s.add(ClassicBuilder(8, 45, 6).each(Field::dPkts, 4, 0), 45, 45 * 4);
-    s.add(ClassicBuilder(8, 36, 7).each(Field::dPkts, 5, 0).each(Field::extraPkts, 100, 0), 36,
-          36 * 5);
-    s.add(ClassicBuilder(8, 32, 8).each(Field::dPkts, 6, 0).each(Field::dOctets, 100, 0), 32,
-          32 * 6);
-    s.add(ClassicBuilder(8, 35, 14).each(Field::dPkts, 7, 0).each(Field::flows, 100, 0).padTo(1468),
-          35, 35 * 7);
-    // an unknown scheme is counted as a datagram and nothing else, whatever its header says
-    s.add(ClassicBuilder(8, 7, 15).header(Field::agg_version, 1), 0, 0);
-    // version 9 adds its flowset count to the flows and nothing to the packets
-    s.add(V9Builder().templates({{256, {{1, 4}}}}).flowset(256, Bytes(8, 9)).count(4).bytes(), 4,
-          0);
-    s.add(ClassicBuilder(1, 0), 0, 0);
-    return s;
+Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t count,
+                          std::vector<std::int64_t> seconds, std::uint16_t& port) {
+    std::optional<tallyx::flowtool::Receiver> receiver =
+        tallyx::flowtool::Receiver::open("flowrate", 0, 4 * 1024 * 1024);
+    if (!receiver) {
+        ADD_FAILURE() << "no socket";
+        return {};
+    }
+    port = receiver->port();
+    tallyx::flowrate::Settings settings;
+    settings.port = port;
+    settings.count = count;
+    std::size_t reads = 0;
+    auto clock = [&]() -> std::int64_t {
+        if (reads == 0) {
+            UdpSocket sender;
+            for (const Bytes& d : datagrams) {
+                sender.sendTo(port, d);
+            }
+        }
+        return seconds.at(reads++);
+    };
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    testing::internal::CaptureStderr();
+    Measured m;
+    m.status = tallyx::flowrate::measure(settings, "flowrate", *receiver, clock, out);
+    m.err = testing::internal::GetCapturedStderr();
+    std::fclose(out);
+    m.out.assign(text, size);
+    std::free(text);
+    return m;
 }
 
-TEST(FlowrateResult, AveragesAKnownStreamOverTheWholeSecondsItPrinted) {
-    const Stream s = knownStream();
-    const auto count = static_cast<std::int32_t>(s.datagrams.size());
-    auto r =
-        tallyx::test::startReceiver("flowrate", {"-c", std::to_string(count)}, "started: ", utc());
+class FlowrateMeasure : public ::testing::Test {
+  protected:
+    // ctime text in UTC, whatever the machine's zone.
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        savedTz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (savedTz_) {
+            setenv("TZ", savedTz_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> savedTz_;
+};
+
+TEST_F(FlowrateMeasure, AveragesAKnownStreamOverTheWholeSecondsOfTheRun) {
+    std::uint16_t port = 0;
+    const Measured m = measureWithClock(knownStream(), 11, {1000000000, 1000000010}, port);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.out,
+              "started: Sun Sep  9 01:46:40 2001\n"
+              "ended: Sun Sep  9 01:46:50 2001\n"
+              "\nAverage Tallyx data arrival rates on port " +
+                  std::to_string(port) +
+                  " are\n"
+                  "1.10 datagrams/sec, 23.91 flows/datagram, 118.55 packets/flow\n\n");
+    EXPECT_EQ(m.err, "");
+}
+
+TEST_F(FlowrateMeasure, ARunOfOneSecondOrLessAsksForALargerCount) {
+    struct Case {
+        const char* name;
+        std::int32_t count;
+        std::int64_t elapsed;
+    };
+    const Case cases[] = {
+        {"one second", 1, 1},
+        {"within the second", 1, 0},
+        // a negative count receives nothing
+        {"a negative count", -3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        const Measured m = measureWithClock({ClassicBuilder(5, 30).each(Field::dPkts, 1, 0)},
+                                            c.count, {1000000000, 1000000000 + c.elapsed}, port);
+        EXPECT_EQ(m.status, 1);
+        EXPECT_EQ(m.out, "started: Sun Sep  9 01:46:40 2001\nended: Sun Sep  9 01:46:4" +
+                             std::to_string(c.elapsed) +
+                             " 2001\nPlease increase flowcount and re-run\n");
+        EXPECT_EQ(m.err, "exiting\n");
+    }
+}
+
+TEST(FlowrateResult, TheProgramAveragesOverTheWholeSecondsItPrinted) {
+    // Four datagrams of 30 flows with 2 packets each; the last two go out two seconds after the
+    // start by the clock the tool reads, so that the run is long enough to give a result.
+    const Bytes d = ClassicBuilder(5, 30).each(Field::dPkts, 2, 0);
+    auto r = tallyx::test::startReceiver("flowrate", {"-c", "4"}, "started: ", utc());
     ASSERT_TRUE(r.child->waitForOut("\n"));
     const std::time_t started = printedTime(r.child->out(), "started: ");
     UdpSocket sender;
-    const std::size_t half = s.datagrams.size() / 2;
-    for (std::size_t i = 0; i < half; ++i) {
-        sender.sendTo(r.port, s.datagrams[i]);
-    }
-    // The rest goes out two seconds later by the clock the tool reads, so that the run is long
-    // enough to give a result.
+    sender.sendTo(r.port, d);
+    sender.sendTo(r.port, d);
     while (std::time(nullptr) < started + 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (std::size_t i = half; i < s.datagrams.size(); ++i) {
-        sender.sendTo(r.port, s.datagrams[i]);
-    }
+    sender.sendTo(r.port, d);
+    sender.sendTo(r.port, d);
     const auto res = r.child->wait();
     ASSERT_EQ(res.status, 0) << res.err;
-    const std::time_t ended = printedTime(res.out, "ended: ");
-    const std::int64_t elapsed = ended - started;
-    ASSERT_GE(elapsed, 2);
-    const float n = static_cast<float>(count);
-    const float flows = static_cast<float>(s.flows);
-    const std::string expected = resultLine(r.port, n / static_cast<float>(elapsed), flows / n,
-                                            static_cast<float>(s.packets) / flows);
-    EXPECT_EQ(res.out.substr(res.out.find("\nAverage")), expected);
+    // 4 datagrams over the seconds the run took, as a busy machine may stretch it.
+    const std::map<std::int64_t, std::string> perSecond = {{2, "2.00"}, {3, "1.33"}, {4, "1.00"},
+                                                           {5, "0.80"}, {6, "0.67"}, {7, "0.57"},
+                                                           {8, "0.50"}, {9, "0.44"}, {10, "0.40"}};
+    const auto figure = perSecond.find(printedTime(res.out, "ended: ") - started);
+    ASSERT_NE(figure, perSecond.end()) << res.out;
+    EXPECT_EQ(res.out.substr(res.out.find("\nAverage")),
+              "\nAverage Tallyx data arrival rates on port " + std::to_string(r.port) + " are\n" +
+                  figure->second + " datagrams/sec, 30.00 flows/datagram, 2.00 packets/flow\n\n");
     EXPECT_EQ(res.err, "");
 }
 
-TEST(FlowrateResult, ARunOfOneSecondOrLessAsksForALargerCount) {
-    // A negative count receives nothing and ends at once; a count of 1 gets its datagram once the
-    // clock has moved one second past the start, so that the run lasts exactly one second.
-    for (const char* count : {"-3", "1"}) {
-        SCOPED_TRACE(count);
-        auto r = tallyx::test::startReceiver("flowrate", {"-c", count}, "started: ", utc());
-        ASSERT_TRUE(r.child->waitForOut("\n"));
-        const std::time_t started = printedTime(r.child->out(), "started: ");
-        while (std::time(nullptr) < started + 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        UdpSocket().sendTo(r.port, ClassicBuilder(5, 30).each(Field::dPkts, 1, 0).bytes());
-        const auto res = r.child->wait();
-        const std::int64_t elapsed =
-            printedTime(res.out, "ended: ") - printedTime(res.out, "started: ");
-        if (elapsed >= 2) {
-            // a very slow machine: the run was long enough after all
-            EXPECT_EQ(res.status, 0);
-            continue;
-        }
-        EXPECT_EQ(res.status, 1);
-        EXPECT_EQ(res.out.rfind("started: ", 0), 0u) << res.out;
-        const std::size_t ended = res.out.find("\nended: ");
-        ASSERT_NE(ended, std::string::npos) << res.out;
-        EXPECT_EQ(res.out.substr(res.out.find('\n', ended + 1) + 1),
-                  "Please increase flowcount and re-run\n");
-        EXPECT_EQ(res.err, "exiting\n");
-    }
+TEST(FlowrateResult, ANegativeCountEndsAtOnceAskingForALargerCount) {
+    auto r = tallyx::test::startReceiver("flowrate", {"-c", "-3"}, "started: ", utc());
+    const auto res = r.child->wait();
+    EXPECT_EQ(res.status, 1);
+    const std::string time = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [0-9]{4}\n";
+    EXPECT_TRUE(std::regex_match(res.out, std::regex("started: " + time + "ended: " + time +
+                                                     "Please increase flowcount and re-run\n")))
+        << res.out;
+    EXPECT_EQ(res.err, "exiting\n");
 }
 
 struct FatalCase {
@@ -226,8 +292,8 @@ TEST(FlowrateRates, SinglePrecisionAveragesAndTheirLine) {
         char* text = nullptr;
         std::size_t size = 0;
         std::FILE* out = open_memstream(&text, &size);
-        flowrate::printResult(out, 9991,
-                              flowrate::averages(c.count, c.flows, c.packets, c.elapsed));
+        tallyx::flowrate::printResult(
+            out, 9991, tallyx::flowrate::averages(c.count, c.flows, c.packets, c.elapsed));
         std::fclose(out);
         EXPECT_EQ(std::string(text, size),
                   std::string("\nAverage Tallyx data arrival rates on port 9991 are\n") + c.values +
@@ -237,7 +303,7 @@ TEST(FlowrateRates, SinglePrecisionAveragesAndTheirLine) {
 }
 
 TEST(FlowrateRates, NoFlowsGiveAPacketsPerFlowThatIsNotANumber) {
-    const flowrate::Rates r = flowrate::averages(3, 0, 0, 2);
+    const tallyx::flowrate::Rates r = tallyx::flowrate::averages(3, 0, 0, 2);
     EXPECT_TRUE(std::isnan(r.packetsPerFlow));
     EXPECT_FLOAT_EQ(r.flowsPerDatagram, 0.0f);
 }
@@ -278,9 +344,9 @@ TEST(FlowrateOptions, ConvertsValuesLikeAtoi) {
         std::vector<std::string> args = {"flowrate"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         tallyx::test::Argv argv(args);
-        flowrate::Settings s;
+        tallyx::flowrate::Settings s;
         SCOPED_TRACE(testing::PrintToString(c.args));
-        ASSERT_TRUE(flowrate::parseOptions(argv.argc(), argv.argv(), s));
+        ASSERT_TRUE(tallyx::flowrate::parseOptions(argv.argc(), argv.argv(), s));
         EXPECT_EQ(s.port, c.port);
         EXPECT_EQ(s.count, c.count);
         EXPECT_EQ(s.socketBuffer, c.socketBuffer);

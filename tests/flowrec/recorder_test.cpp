@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -234,8 +236,10 @@ TEST_F(RecorderTest, AppendsToTheDatafilesOfEarlierRunsAndCountsOnlyItsOwn) {
 }
 
 TEST_F(RecorderTest, CreatesAMissingRelativeDirectoryWithItsParentsForEverySender) {
-    // The name is made into folders as it stands, never handed to a command interpreter.
-    for (const std::string relative : {"out/run1", "out/run2;touch injected"}) {
+    // The name is made into folders as it stands, never handed to a command interpreter; "."
+    // and a folder that exists are taken as they are, and so is a trailing or doubled slash.
+    for (const std::string relative :
+         {"out/run1", "out/run2;touch injected", "out/run3/", "out//run4", "out", "."}) {
         SCOPED_TRACE(relative);
         Recorder rec({"-c", "2", "-d", relative}, dir_.path());
         ASSERT_TRUE(rec.ready());
@@ -302,12 +306,40 @@ TEST_F(RecorderTest, SetUpAndFileErrorsEndWithTheirMessageAndStatus1) {
     const std::string blocker = file("plain-file");
     writeFile(blocker, std::string("not a folder"));
     std::filesystem::create_directories(file("taken/" + kA));
+    // Where the system refuses a new folder, whatever it says is the message.
+    const int sysErrno = ::mkdir("/sys/tallyx-probe", 0777) == 0 ? 0 : errno;
     const std::vector<Case> cases = {
         {"a folder under a plain file",
          [&] {
              return std::vector<std::string>{"-d", blocker + "/sub"};
          },
          program() + ": system() failed, Not a directory\nexiting\n", true},
+        // A name that exists is taken as it is: the datafile's open tells what is wrong with it.
+        {"a plain file as the folder",
+         [&] {
+             return std::vector<std::string>{"-d", blocker};
+         },
+         program() + ": fopen() failed, Not a directory\nexiting\n", true},
+        {"a plain file as the folder, with a trailing slash",
+         [&] {
+             return std::vector<std::string>{"-d", blocker + "/"};
+         },
+         program() + ": fopen() failed, Not a directory\nexiting\n", true},
+        {"an empty name",
+         [&] {
+             return std::vector<std::string>{"-d", ""};
+         },
+         program() + ": system() failed, No such file or directory\nexiting\n", true},
+        {"a parent where no folder can be made",
+         [&] {
+             return std::vector<std::string>{"-d", "/proc/tallyx/run"};
+         },
+         program() + ": system() failed, No such file or directory\nexiting\n", true},
+        {"a parent that refuses new folders",
+         [&] {
+             return std::vector<std::string>{"-d", "/sys/tallyx/run"};
+         },
+         program() + ": system() failed, " + std::strerror(sysErrno) + "\nexiting\n", true},
         {"a datafile name that is a folder",
          [&] {
              return std::vector<std::string>{"-d", file("taken")};

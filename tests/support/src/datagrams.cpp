@@ -5,16 +5,18 @@
 
 #include <stdexcept>
 
+#include "tallyx/bytes.hpp"
+
 namespace tallyx::test {
 
 using classic::Field;
 
 std::uint32_t ipv4(const std::string& dotted) {
-    in_addr a{};
-    if (inet_pton(AF_INET, dotted.c_str(), &a) != 1) {
+    std::uint8_t bytes[4];
+    if (inet_pton(AF_INET, dotted.c_str(), bytes) != 1) {
         throw std::runtime_error("bad address " + dotted);
     }
-    return ntohl(a.s_addr);
+    return be32(bytes);
 }
 
 ClassicBuilder::ClassicBuilder(std::uint16_t version, std::size_t records, std::uint8_t scheme) {
@@ -112,8 +114,8 @@ V9Builder& V9Builder::templates(
         templates) {
     std::vector<std::uint8_t> body;
     auto put16 = [&body](std::uint16_t v) {
-        body.push_back(static_cast<std::uint8_t>(v >> 8));
-        body.push_back(static_cast<std::uint8_t>(v));
+        body.resize(body.size() + 2);
+        putBe16(body.data() + body.size() - 2, v);
     };
     for (const auto& [id, fields] : templates) {
         put16(id);

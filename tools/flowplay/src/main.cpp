@@ -2,5 +2,5 @@
 #include "flowplay/player.hpp"
 
 int main(int argc, char** argv) {
-    return tallyx::flowplay::main(argc, argv);
+    return tallyx::flowtool::toolMain(argc, argv, tallyx::flowplay::kProgram);
 }

@@ -11,39 +11,36 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <string>
 
-#include "tallyx/flowtool.hpp"
 #include "tallyx/unique_file.hpp"
 
 namespace tallyx::flowplay {
 namespace {
 
 using datafile::ReadStatus;
-using tallyx::UniqueFd;
 
-// Every text the player writes.
-constexpr char kUsage1[] =
-    "\nUsage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]\n\t\t    [-i <delay>][-b "
-    "<burst>] [-s <soc buf>] [-t <flows>]\n[-v <version>]\n\n";
-constexpr char kUsage2[] = "  -h             : Help (this message)\n";
-constexpr char kUsage3[] = "  -f <datafile>  : Datafile to playback\n";
-constexpr char kUsage4[] = "  -d <IP address>: Destination IP address\n";
-constexpr char kUsage5[] = "  -p <udp port>  : Destination UDP port (default %i)\n";
-constexpr char kUsage6[] = "  -i <delay>     : Inter burst delay of datagrams (default %i msec)\n";
-constexpr char kUsage7[] =
-    "  -b <burst>     : Number of flows to sent in each burst (default %i)\n";
-constexpr char kUsage8[] =
-    "  -t <flows>     : Number of flows to playback (default is max possible)\n";
-constexpr char kUsage9[] = "  -s <soc buf>   : Send socket buffer size (default %i bytes)\n\n";
-constexpr char kUsage10[] =
-    "  -v <version>   : Required for V9 version. The format\n                   of the file "
-    "recorded for V9 TZX is\n                   different than other versions.\n";
+// The player's own texts; those it shares with the other tools are flowtool's. The usage text's
+// second line begins with two tabs.
+constexpr char kUsage[] = R"usage(
+Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
+		    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]
+[-v <version>]
+
+  -h             : Help (this message)
+  -f <datafile>  : Datafile to playback
+  -d <IP address>: Destination IP address
+  -p <udp port>  : Destination UDP port (default %i)
+  -i <delay>     : Inter burst delay of datagrams (default %i msec)
+  -b <burst>     : Number of flows to sent in each burst (default %i)
+  -t <flows>     : Number of flows to playback (default is max possible)
+  -s <soc buf>   : Send socket buffer size (default %i bytes)
+
+  -v <version>   : Required for V9 version. The format
+                   of the file recorded for V9 TZX is
+                   different than other versions.
+)usage";
 constexpr char kInvalidDestination[] = "%s: Invalid destination IP address %s\n";
 constexpr char kDatafileNameTooLong[] = "%s: Datafile name longer than %zu characters\n";
-constexpr char kSocketFailed[] = "%s: socket() failed, %s\n";
-constexpr char kBindFailed[] = "%s: bind() failed, %s\n";
-constexpr char kSetsockoptFailed[] = "%s: setsockopt() failed, %s\n";
 constexpr char kReading[] = "\nReading datafile %s\n";
 constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";
 constexpr char kFreadFailed[] = "%s: fread() failed, %s\n";
@@ -61,76 +58,6 @@ constexpr char kCloseFailed[] = "%s: close() failed, %s\n";
 constexpr char kFinal[] = "started at: %s, ended at: %s, %d flows sent.\n";
 
 constexpr std::size_t kMaxDatafileName = 1023;
-
-struct Settings {
-    std::string destination;
-    std::string datafile;
-    std::uint16_t port = flowtool::kDefaultPort;
-    int delay = 1000;  // milliseconds
-    int burst = 10;
-    int limit = kMaxRecords;
-    int sendBuffer = flowtool::kDefaultSocketBuffer;
-    int versionHint = 0;  // 9 marks a version 9 datafile
-};
-
-int usage(const char* program) {
-    const Settings defaults;
-    std::fprintf(stderr, kUsage1, program);
-    std::fputs(kUsage2, stderr);
-    std::fputs(kUsage3, stderr);
-    std::fputs(kUsage4, stderr);
-    std::fprintf(stderr, kUsage5, int{defaults.port});
-    std::fprintf(stderr, kUsage6, defaults.delay);
-    std::fprintf(stderr, kUsage7, defaults.burst);
-    std::fputs(kUsage8, stderr);
-    std::fprintf(stderr, kUsage9, defaults.sendBuffer);
-    std::fputs(kUsage10, stderr);
-    return 1;
-}
-
-// False when the options ask for the usage text.
-bool parseOptions(int argc, char** argv, Settings& s) {
-    opterr = 0;
-    for (int opt; (opt = getopt(argc, argv, "d:p:f:i:b:t:s:v:h")) != -1;) {
-        bool ok = true;
-        switch (opt) {
-            case 'd':
-                s.destination = optarg;
-                break;
-            case 'f':
-                s.datafile = optarg;
-                break;
-            case 'p':
-                ok = flowtool::portOption(optarg, s.port);
-                break;
-            case 'i':
-                ok = flowtool::nonZeroOption(optarg, s.delay);
-                break;
-            case 'b':
-                ok = flowtool::nonZeroOption(optarg, s.burst);
-                break;
-            case 't':
-                ok = flowtool::nonZeroOption(optarg, s.limit);
-                break;
-            case 's':
-                ok = flowtool::nonZeroOption(optarg, s.sendBuffer);
-                break;
-            case 'v':
-                ok = flowtool::nonZeroOption(optarg, s.versionHint);
-                break;
-            default:
-                ok = false;
-                break;
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    if (s.limit > kMaxRecords) {
-        s.limit = kMaxRecords;
-    }
-    return !s.destination.empty() && !s.datafile.empty();
-}
 
 // "%H:%M::%S" in local time, as the run's start and end are shown.
 std::array<char, 16> timeText() {
@@ -167,16 +94,17 @@ class Player {
     int run();
 
   private:
-    bool openSocket();
     // False after a fatal message.
     bool loadDatafile();
+    // Sends the burst's records one by one; false after the message of the first failed send.
+    bool sendBurst(std::span<const Record> burst);
     const char* error() const { return std::strerror(errno); }
 
     const char* program_;
     Settings settings_;
     sockaddr_in destination_{};
     UniqueFd socket_;
-    tallyx::UniqueFile file_;
+    UniqueFile file_;
     Loaded loaded_;
 };
 
@@ -191,7 +119,9 @@ int Player::run() {
         std::fprintf(stderr, kInvalidDestination, program_, settings_.destination.c_str());
         return 1;
     }
-    if (!openSocket()) {
+    socket_ = flowtool::openUdpSocket(
+        program_, {.port = 0, .bufferOption = SO_SNDBUF, .bufferSize = settings_.sendBuffer});
+    if (!socket_) {
         return 1;
     }
     std::printf(kReading, settings_.datafile.c_str());
@@ -211,23 +141,9 @@ int Player::run() {
     const auto started = timeText();
     std::printf(kSending, unsigned{loaded_.version});
     std::fflush(stdout);
-    const bool sent = sendInBursts(
-        records, settings_.burst,
-        [&](std::span<const std::uint8_t> datagram) {
-            if (::sendto(socket_.get(), datagram.data(), datagram.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&destination_),
-                         sizeof destination_) >= 0) {
-                return true;
-            }
-            const int err = errno;
-            if (loaded_.version == 5) {
-                std::fprintf(stderr, kErrno, err);
-            }
-            std::fprintf(stderr, kSendtoFailed, program_, std::strerror(err));
-            return false;
-        },
-        [&] { pauseFor(settings_.delay); });
-    if (!sent) {
+    if (!sendInBursts(
+            records, settings_.burst, [this](std::span<const Record> b) { return sendBurst(b); },
+            [this] { pauseFor(settings_.delay); })) {
         return 1;
     }
     const auto ended = timeText();
@@ -245,23 +161,17 @@ int Player::run() {
     return 0;
 }
 
-bool Player::openSocket() {
-    socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket_) {
-        std::fprintf(stderr, kSocketFailed, program_, error());
-        return false;
-    }
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        std::fprintf(stderr, kBindFailed, program_, error());
-        return false;
-    }
-    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &settings_.sendBuffer,
-                     sizeof settings_.sendBuffer) != 0) {
-        std::fprintf(stderr, kSetsockoptFailed, program_, error());
-        return false;
+bool Player::sendBurst(std::span<const Record> burst) {
+    for (const Record& datagram : burst) {
+        if (::sendto(socket_.get(), datagram.data(), datagram.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_) < 0) {
+            const int err = errno;
+            if (loaded_.version == 5) {
+                std::fprintf(stderr, kErrno, err);
+            }
+            std::fprintf(stderr, kSendtoFailed, program_, std::strerror(err));
+            return false;
+        }
     }
     return true;
 }
@@ -277,15 +187,15 @@ bool Player::loadDatafile() {
             return false;
         case Loaded::Outcome::unknownVersion:
             std::fprintf(stderr, kUnknownVersion, program_);
-            usage(program_);
+            printUsage(stderr, program_);
             return false;
         case Loaded::Outcome::unknownScheme:
             std::fprintf(stderr, kUnknownScheme, program_, unsigned{loaded_.scheme});
-            usage(program_);
+            printUsage(stderr, program_);
             return false;
         case Loaded::Outcome::badLength:
             std::fprintf(stderr, kBadLength, program_, loaded_.badLength);
-            usage(program_);
+            printUsage(stderr, program_);
             return false;
     }
     // Loading that a failure stopped early plays what came before it.
@@ -298,6 +208,52 @@ bool Player::loadDatafile() {
 }
 
 }  // namespace
+
+bool parseOptions(int argc, char** argv, Settings& settings) {
+    flowtool::restartOptions();
+    bool ok = true;
+    for (int opt; ok && (opt = ::getopt(argc, argv, "d:p:f:i:b:t:s:v:h")) != -1;) {
+        switch (opt) {
+            case 'd':
+                settings.destination = optarg;
+                break;
+            case 'f':
+                settings.datafile = optarg;
+                break;
+            case 'p':
+                ok = flowtool::portOption(optarg, settings.port);
+                break;
+            case 'i':
+                ok = flowtool::nonZeroOption(optarg, settings.delay);
+                break;
+            case 'b':
+                ok = flowtool::nonZeroOption(optarg, settings.burst);
+                break;
+            case 't':
+                ok = flowtool::nonZeroOption(optarg, settings.limit);
+                break;
+            case 's':
+                ok = flowtool::nonZeroOption(optarg, settings.sendBuffer);
+                break;
+            case 'v':
+                ok = flowtool::nonZeroOption(optarg, settings.versionHint);
+                break;
+            default:
+                ok = false;
+        }
+    }
+    if (!ok) {
+        return false;
+    }
+    settings.limit = std::min(settings.limit, kMaxRecords);
+    return !settings.destination.empty() && !settings.datafile.empty();
+}
+
+void printUsage(std::FILE* err, const char* program) {
+    const Settings defaults;
+    std::fprintf(err, kUsage, program, int{defaults.port}, defaults.delay, defaults.burst,
+                 defaults.sendBuffer);
+}
 
 Loaded load(std::FILE* file, bool version9, int limit) {
     Loaded out;
@@ -346,28 +302,25 @@ Loaded load(std::FILE* file, bool version9, int limit) {
 }
 
 bool sendInBursts(const std::vector<Record>& records, int burst,
-                  const std::function<bool(std::span<const std::uint8_t>)>& send,
+                  const std::function<bool(std::span<const Record>)>& sendBurst,
                   const std::function<void()>& pause) {
-    int inBurst = 0;
-    for (const Record& r : records) {
-        if (!send(r)) {
+    // A burst that is not above 0 is never full: everything goes at once, without a pause.
+    const std::size_t size = burst > 0 ? static_cast<std::size_t>(burst) : records.size();
+    for (std::size_t at = 0; at < records.size(); at += size) {
+        const std::span<const Record> part =
+            std::span(records).subspan(at, std::min(size, records.size() - at));
+        if (!sendBurst(part)) {
             return false;
         }
-        if (++inBurst == burst) {
+        if (burst > 0 && part.size() == size) {
             pause();
-            inBurst = 0;
         }
     }
     return true;
 }
 
-int main(int argc, char** argv) {
-    const char* program = argc > 0 ? argv[0] : "flowplay";
-    Settings settings;
-    if (!parseOptions(argc, argv, settings)) {
-        return usage(program);
-    }
-    Player player(program, settings);
+int run(const Settings& settings, const flowtool::ToolContext& context) {
+    Player player(context.program, settings);
     return player.run();
 }
 

@@ -3,15 +3,23 @@
 
 #include <unistd.h>
 
-#include <vector>
+namespace tallyx::flowprint {
+namespace {
 
-namespace flowprint {
+constexpr char kUsage[] = R"usage(
+Usage: %s [-p <udp port>] [-s <soc buf>] [-a]
 
-using namespace tallyx;
+  -h           : Help (this message)
+  -p <udp port>: UDP port to receive flows (default %i)
+  -s <soc buf> : Receive socket buffer size (default %i bytes)
+  -a           : Print acknowledgment only (default is print content of flows)
+
+)usage";
+
+}  // namespace
 
 bool parseOptions(int argc, char** argv, Settings& settings) {
-    opterr = 0;  // the usage text is the only complaint
-    optind = 0;  // start over (glibc), so that the parse can be repeated in one process
+    flowtool::restartOptions();
     bool ok = true;
     for (int opt; ok && (opt = ::getopt(argc, argv, "p:s:ah")) != -1;) {
         switch (opt) {
@@ -32,41 +40,27 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
 }
 
 void printUsage(std::FILE* err, const char* program) {
-    std::fprintf(err, "\nUsage: %s [-p <udp port>] [-s <soc buf>] [-a]\n\n", program);
-    std::fprintf(err, "  -h           : Help (this message)\n");
-    std::fprintf(err, "  -p <udp port>: UDP port to receive flows (default %i)\n",
-                 flowtool::kDefaultPort);
-    std::fprintf(err, "  -s <soc buf> : Receive socket buffer size (default %i bytes)\n",
-                 flowtool::kDefaultSocketBuffer);
-    std::fprintf(err,
-                 "  -a           : Print acknowledgment only (default is print content of "
-                 "flows)\n\n");
+    const Settings defaults;
+    std::fprintf(err, kUsage, program, int{defaults.port}, defaults.socketBuffer);
 }
 
-int run(const Settings& settings, const char* program) {
-    std::vector<std::uint8_t> buffer(flowtool::kReceiveBufferSize);
-    const tallyx::UniqueFd fd =
-        flowtool::openReceiver(program, settings.port, settings.socketBuffer);
-    if (!fd) {
+int run(const Settings& settings, const flowtool::ToolContext& context) {
+    std::optional<flowtool::Receiver> receiver =
+        flowtool::Receiver::open(context.program, settings.port, settings.socketBuffer);
+    if (!receiver) {
         return flowtool::fatalEnd();
     }
-    std::printf("\nListening on %u\n", unsigned{settings.port});
-    Printer printer(stdout, stderr, program, settings.ackOnly);
+    std::printf(flowtool::kListening, unsigned{settings.port});
+    Printer printer(stdout, stderr, context.program, settings.ackOnly);
     for (;;) {
-        sockaddr_in from{};
-        const ssize_t n = flowtool::receive(fd.get(), buffer, from, program, stdout);
-        if (n < 0) {
+        if (receiver->next({.flushWhenIdle = stdout}) != flowtool::Receiver::Outcome::datagram) {
             return flowtool::fatalEnd();
         }
-        const flowtool::AddressText sender = flowtool::addressText(from);
-        if (!printer.print(std::span(buffer).first(static_cast<std::size_t>(n)), sender.data())) {
+        const flowtool::AddressText sender = flowtool::addressText(receiver->sender());
+        if (!printer.print(receiver->datagram(), sender.data())) {
             return flowtool::fatalEnd();
         }
     }
 }
 
-int main(int argc, char** argv) {
-    return flowtool::toolMain(argc, argv, "flowprint", parseOptions, printUsage, run);
-}
-
-}  // namespace flowprint
+}  // namespace tallyx::flowprint

@@ -2,5 +2,5 @@
 #include "flowprint/flowprint.hpp"
 
 int main(int argc, char** argv) {
-    return flowprint::main(argc, argv);
+    return tallyx::flowtool::toolMain(argc, argv, tallyx::flowprint::kProgram);
 }

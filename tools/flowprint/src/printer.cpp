@@ -9,12 +9,12 @@
 #include "flowprint/flowprint.hpp"
 #include "tallyx/v9.hpp"
 
-namespace flowprint {
+namespace tallyx::flowprint {
 namespace {
 
-using tallyx::classic::Field;
-using tallyx::classic::FieldSpec;
-using tallyx::classic::Layout;
+using classic::Field;
+using classic::FieldSpec;
+using classic::Layout;
 using F = Field;
 
 // One conversion of a row format: the text before it, its width, and the field it shows (as a
@@ -83,21 +83,21 @@ constexpr Table table(std::string_view header, std::string_view format, const La
 // clang-format off
 inline constexpr Table kV1Table = table(
     "          SrcIP           DstIP SPort DPort InInt OutInt  Prot       Pkts     Octets\n",
-    "%15s %15s %5u %5u %5u %6u %5u %10u %10u\n", tallyx::classic::kV1Record,
+    "%15s %15s %5u %5u %5u %6u %5u %10u %10u\n", classic::kV1Record,
     {F::srcaddr, F::dstaddr, F::srcport, F::dstport, F::input, F::output, F::prot, F::dPkts,
      F::dOctets});
 inline constexpr Table kV5Table = table(
     "          SrcIP           DstIP SPort DPort InInt OutInt  Prot       Pkts     Octets SrcAS DstAS\n",
-    "%15s %15s %5u %5u %5u %6u %5u %10u %10u %5u %5u\n", tallyx::classic::kV5Record,
+    "%15s %15s %5u %5u %5u %6u %5u %10u %10u %5u %5u\n", classic::kV5Record,
     {F::srcaddr, F::dstaddr, F::srcport, F::dstport, F::input, F::output, F::prot, F::dPkts,
      F::dOctets, F::src_as, F::dst_as});
 inline constexpr Table kV7Table = table(
     "          SrcIP           DstIP        ShtCutIp SPort DPort InInt OutInt  Prot       Pkts     Octets\n",
-    "%15s %15s %15s %5u %5u %5u %6u %5u %10u %10u \n", tallyx::classic::kV7Record,
+    "%15s %15s %15s %5u %5u %5u %6u %5u %10u %10u \n", classic::kV7Record,
     {F::srcaddr, F::dstaddr, F::router_sc, F::srcport, F::dstport, F::input, F::output, F::prot,
      F::dPkts, F::dOctets});
 
-constexpr const Layout& v8(unsigned code) { return *tallyx::classic::scheme(code)->record; }
+constexpr const Layout& v8(unsigned code) { return *classic::scheme(code)->record; }
 
 // Indexed by scheme code - 1.
 inline constexpr std::array<Table, 14> kV8Tables{
@@ -163,7 +163,7 @@ static_assert(rowBound(kV1Table) <= kRowBuffer && rowBound(kV5Table) <= kRowBuff
 static_assert(std::all_of(kV8Tables.begin(), kV8Tables.end(),
                           [](const Table& t) { return rowBound(t) <= kRowBuffer; }));
 
-const Table* tableOf(const tallyx::flowtool::Received& d) {
+const Table* tableOf(const flowtool::Received& d) {
     switch (d.version()) {
         case 1:
             return &kV1Table;
@@ -204,7 +204,7 @@ void putRow(std::FILE* out, const Table& t, const std::uint8_t* record) {
         p = std::copy(c.before.begin(), c.before.end(), p);
         char text[16];
         char* const end = text + sizeof text;
-        const std::uint32_t v = tallyx::classic::get(record, c.place);
+        const std::uint32_t v = classic::get(record, c.place);
         const char* from = c.address ? dottedQuad(v, end) : decimal(v, end);
         const std::size_t n = static_cast<std::size_t>(end - from);
         if (n < c.width) {
@@ -222,9 +222,9 @@ Printer::Printer(std::FILE* out, std::FILE* err, const char* program, bool ackOn
     : out_(out), err_(err), program_(program), ackOnly_(ackOnly) {}
 
 bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) {
-    tallyx::flowtool::Received d(datagram);
+    flowtool::Received d(datagram);
     const unsigned version = d.version();
-    if (version != tallyx::v9::kVersion) {
+    if (version != v9::kVersion) {
         if (!d.isClassic()) {
             std::fprintf(err_,
                          "%s: Received datagram with unknown or invalid version number = %u\n",
@@ -232,7 +232,7 @@ bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) 
             return false;
         }
         if (d.countAboveLimit()) {
-            tallyx::flowtool::reportInvalidFlowCount(err_, program_);
+            flowtool::reportInvalidFlowCount(err_, program_);
             return false;
         }
     }
@@ -242,7 +242,7 @@ bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) 
     }
     flowTotal_ += d.count();
     ++datagramNumber_;
-    if (version == tallyx::v9::kVersion) {
+    if (version == v9::kVersion) {
         summary(d, sender);
         flowsets(datagram);
         return true;
@@ -275,7 +275,7 @@ bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) 
     return true;
 }
 
-void Printer::summary(const tallyx::flowtool::Received& d, const char* sender) {
+void Printer::summary(const flowtool::Received& d, const char* sender) {
     std::fprintf(out_, "\nFlowstat %d [%d] from %s, %s", datagramNumber(), flowTotal(), sender,
                  timeText(d.exportSecs()));
 }
@@ -283,16 +283,16 @@ void Printer::summary(const tallyx::flowtool::Received& d, const char* sender) {
 void Printer::flowsets(std::span<const std::uint8_t> datagram) {
     // Every flowset whose header lies inside the datagram gets its line; the walk then stops
     // without a word.
-    tallyx::v9::FlowsetWalker walk(datagram);
-    tallyx::v9::Flowset f;
+    v9::FlowsetWalker walk(datagram);
+    v9::Flowset f;
     while (walk.next(f)) {
-        if (f.id == tallyx::v9::kTemplateFlowsetId) {
+        if (f.id == v9::kTemplateFlowsetId) {
             std::fprintf(out_, "    template flow set: template id=%hu, %hu bytes\n",
                          f.firstTemplateId, f.length);
-        } else if (f.id == tallyx::v9::kOptionTemplateFlowsetId) {
+        } else if (f.id == v9::kOptionTemplateFlowsetId) {
             std::fprintf(out_, "    option template flow set: template id=%hu, %hu bytes\n",
                          f.firstTemplateId, f.length);
-        } else if (f.id < tallyx::v9::kMinDataFlowsetId) {
+        } else if (f.id < v9::kMinDataFlowsetId) {
             std::fprintf(out_, "    unknown reserved flow set: id=%u, %hu bytes\n", unsigned{f.id},
                          f.length);
         } else {
@@ -303,11 +303,11 @@ void Printer::flowsets(std::span<const std::uint8_t> datagram) {
 
 const char* Printer::timeText(std::uint32_t secs) {
     if (!timeValid_ || secs != timeSecs_) {
-        time_ = tallyx::flowtool::ctimeText(secs);
+        time_ = ctimeText(secs);
         timeSecs_ = secs;
         timeValid_ = true;
     }
     return time_.data();
 }
 
-}  // namespace flowprint
+}  // namespace tallyx::flowprint

@@ -4,17 +4,35 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <vector>
 
 #include "tallyx/v9.hpp"
 
-namespace flowrate {
+namespace tallyx::flowrate {
+namespace {
 
-using namespace tallyx;
+constexpr char kUsage[] = R"usage(
+Usage: %s [-p <udp port>] [-c <count>] [-s <soc buf>]
+
+  -h           : Help (this message)
+  -p <udp port>: UDP port to receive flows (default %i)
+  -c <count>   : Number of flows to count (default %i)
+  -s <soc buf> : Receive socket buffer size (default %i bytes)
+
+)usage";
+constexpr char kUnknownVersion[] =
+    "%s: Received unknown or invalid datagram, version number = %u\n";
+constexpr char kInvalidAggVersion[] = "%s: Invalid aggregation version\n";
+constexpr char kStarted[] = "started: %s";
+constexpr char kEnded[] = "ended: %s";
+constexpr char kTooShort[] = "Please increase flowcount and re-run\n";
+constexpr char kResult[] =
+    "\nAverage Tallyx data arrival rates on port %d are\n%2.2f datagrams/sec, %3.2f "
+    "flows/datagram, %3.2f packets/flow\n\n";
+
+}  // namespace
 
 bool parseOptions(int argc, char** argv, Settings& settings) {
-    opterr = 0;  // the usage text is the only complaint
-    optind = 0;  // start over (glibc), so that the parse can be repeated in one process
+    flowtool::restartOptions();
     bool ok = true;
     for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:h")) != -1;) {
         switch (opt) {
@@ -35,13 +53,8 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
 }
 
 void printUsage(std::FILE* err, const char* program) {
-    std::fprintf(err, "\nUsage: %s [-p <udp port>] [-c <count>] [-s <soc buf>]\n\n", program);
-    std::fprintf(err, "  -h           : Help (this message)\n");
-    std::fprintf(err, "  -p <udp port>: UDP port to receive flows (default %i)\n",
-                 flowtool::kDefaultPort);
-    std::fprintf(err, "  -c <count>   : Number of flows to count (default %i)\n", Settings{}.count);
-    std::fprintf(err, "  -s <soc buf> : Receive socket buffer size (default %i bytes)\n\n",
-                 flowtool::kDefaultSocketBuffer);
+    const Settings defaults;
+    std::fprintf(err, kUsage, program, int{defaults.port}, defaults.count, defaults.socketBuffer);
 }
 
 bool Tally::add(std::span<const std::uint8_t> datagram) {
@@ -49,8 +62,7 @@ bool Tally::add(std::span<const std::uint8_t> datagram) {
     if (d.version() == v9::kVersion) {
         flows_ += d.count();
     } else if (!d.isClassic()) {
-        std::fprintf(err_, "%s: Received unknown or invalid datagram, version number = %u\n",
-                     program_, unsigned{d.version()});
+        std::fprintf(err_, kUnknownVersion, program_, unsigned{d.version()});
         return false;
     } else if (d.recordLayout() != nullptr) {
         // Versions 1, 5, 7 and the fourteen version 8 schemes; other schemes are not looked at.
@@ -59,7 +71,7 @@ bool Tally::add(std::span<const std::uint8_t> datagram) {
             return false;
         }
         if (d.version() == 8 && d.header(classic::Field::agg_version) != classic::kV8AggVersion) {
-            std::fprintf(err_, "%s: Invalid aggregation version\n", program_);
+            std::fprintf(err_, kInvalidAggVersion, program_);
             return false;
         }
         flows_ += d.count();
@@ -81,49 +93,44 @@ Rates averages(std::int32_t count, std::int32_t flowsSeen, std::int32_t packetsS
 }
 
 void printResult(std::FILE* out, std::uint16_t port, const Rates& r) {
-    std::fprintf(out,
-                 "\nAverage Tallyx data arrival rates on port %d are\n%2.2f datagrams/sec, %3.2f "
-                 "flows/datagram, %3.2f packets/flow\n\n",
-                 int{port}, double{r.datagramsPerSec}, double{r.flowsPerDatagram},
+    std::fprintf(out, kResult, int{port}, double{r.datagramsPerSec}, double{r.flowsPerDatagram},
                  double{r.packetsPerFlow});
 }
 
-int run(const Settings& settings, const char* program) {
-    std::vector<std::uint8_t> buffer(flowtool::kReceiveBufferSize);
-    const tallyx::UniqueFd fd =
-        flowtool::openReceiver(program, settings.port, settings.socketBuffer);
-    if (!fd) {
-        return flowtool::fatalEnd();
-    }
-    const std::time_t start = std::time(nullptr);
-    std::printf("started: %s", flowtool::ctimeText(start).data());
-    std::fflush(stdout);
+int measure(const Settings& settings, const char* program, flowtool::Receiver& receiver,
+            const Clock& now, std::FILE* out) {
+    const std::int64_t start = now();
+    std::fprintf(out, kStarted, ctimeText(start).data());
+    std::fflush(out);
     Tally tally(stderr, program);
     while (tally.datagramsSeen() < settings.count) {
-        sockaddr_in from{};
-        const ssize_t n = flowtool::receive(fd.get(), buffer, from, program);
-        if (n < 0) {
-            return flowtool::fatalEnd();
-        }
-        if (!tally.add(std::span(buffer).first(static_cast<std::size_t>(n)))) {
+        if (receiver.next() != flowtool::Receiver::Outcome::datagram ||
+            !tally.add(receiver.datagram())) {
             return flowtool::fatalEnd();
         }
     }
-    const std::time_t end = std::time(nullptr);
-    std::printf("ended: %s", flowtool::ctimeText(end).data());
+    const std::int64_t end = now();
+    std::fprintf(out, kEnded, ctimeText(end).data());
     const std::int64_t elapsed = end - start;
     if (elapsed <= 1) {
-        std::printf("Please increase flowcount and re-run\n");
-        std::fflush(stdout);
+        std::fputs(kTooShort, out);
+        std::fflush(out);
         return flowtool::fatalEnd();
     }
-    printResult(stdout, settings.port,
+    printResult(out, settings.port,
                 averages(settings.count, tally.flowsSeen(), tally.packetsSeen(), elapsed));
     return 0;
 }
 
-int main(int argc, char** argv) {
-    return flowtool::toolMain(argc, argv, "flowrate", parseOptions, printUsage, run);
+int run(const Settings& settings, const flowtool::ToolContext& context) {
+    std::optional<flowtool::Receiver> receiver =
+        flowtool::Receiver::open(context.program, settings.port, settings.socketBuffer);
+    if (!receiver) {
+        return flowtool::fatalEnd();
+    }
+    return measure(
+        settings, context.program, *receiver, [] { return std::int64_t{std::time(nullptr)}; },
+        stdout);
 }
 
-}  // namespace flowrate
+}  // namespace tallyx::flowrate

@@ -2,5 +2,5 @@
 #include "flowrate/flowrate.hpp"
 
 int main(int argc, char** argv) {
-    return flowrate::main(argc, argv);
+    return tallyx::flowtool::toolMain(argc, argv, tallyx::flowrate::kProgram);
 }

@@ -2,5 +2,5 @@
 #include "flowrec/recorder.hpp"
 
 int main(int argc, char** argv) {
-    return tallyx::flowrec::main(argc, argv);
+    return tallyx::flowtool::toolMain(argc, argv, tallyx::flowrec::kProgram);
 }

@@ -1,45 +1,42 @@
-// The recorder: options, the receive socket, the per-sender datafiles, the loop and the finish.
+// The recorder: options, the per-sender datafiles, the recording loop and the finish.
 #include "flowrec/recorder.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
-#include "tallyx/flowtool.hpp"
 #include "tallyx/unique_file.hpp"
 #include "tallyx/v9.hpp"
 
 namespace tallyx::flowrec {
 namespace {
 
-using tallyx::UniqueFd;
+// The recorder's own texts; those it shares with the other tools are flowtool's. The usage text's
+// continuation line begins with two tabs.
+constexpr char kUsage[] = R"usage(
+Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]
 
-// Every text the recorder writes.
-constexpr char kUsage1[] = "\nUsage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]\n\n";
-constexpr char kUsage2[] = "  -h           : Help (this message)\n";
-constexpr char kUsage3[] = "  -p <udp port>: UDP port to receive flows (default %i)\n";
-constexpr char kUsage4[] = "  -c <count>   : Number of flows to record (default %i)\n";
-constexpr char kUsage5[] =
-    "  -d <dir>     : Directory to write datafile(s) (default %s)\n\t\t datafiles will be named "
-    "according to source IP address\n";
-constexpr char kUsage6[] = "  -s <soc buf> : Receive socket buffer size (default %i bytes)\n\n";
-constexpr char kListening[] = "\nListening on %u\n";
+  -h           : Help (this message)
+  -p <udp port>: UDP port to receive flows (default %i)
+  -c <count>   : Number of flows to record (default %i)
+  -d <dir>     : Directory to write datafile(s) (default %s)
+		 datafiles will be named according to source IP address
+  -s <soc buf> : Receive socket buffer size (default %i bytes)
+
+)usage";
 // The recorder's bind message has two spaces before the error text.
 constexpr char kBindFailed[] = "%s: bind() failed,  %s\n";
-constexpr char kRecvfromFailed[] = "%s: recvfrom() failed, %s\n";
 constexpr char kUnknownVersion[] =
     "%s: Received unknown or invalid datagram, version number = %u\n";
 constexpr char kUnknownScheme[] =
@@ -50,8 +47,6 @@ constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";
 constexpr char kFwriteFailed[] = "%s: fwrite() failed, %s\n";
 constexpr char kFcloseFailed[] = "%s fclose() failed %s\n";
 constexpr char kRecorded[] = "%u flows has been recorded in %s\n";
-constexpr char kReceivedSignal[] = "Received signal %i\n";
-constexpr char kExiting[] = "exiting\n";
 constexpr char kFinished[] = "Finished recording\n";
 
 // A datafile path holds the directory, "/" and up to 15 address characters in 1023 characters.
@@ -60,145 +55,54 @@ constexpr std::size_t kMaxDirectory = kMaxPath - 1 - (INET_ADDRSTRLEN - 1);
 // Datafiles are written through a buffer larger than stdio's default: fewer writes under load.
 constexpr std::size_t kFileBufferSize = 64 * 1024;
 
-constexpr int kSignals[] = {SIGINT, SIGBUS, SIGFPE, SIGABRT, SIGTERM, SIGSEGV};
-
-// The handler only notes the signal and wakes the loop; the loop finishes in its own time, never
-// inside a write.
-volatile std::sig_atomic_t gCaughtSignal = 0;
-volatile std::sig_atomic_t gWakeFd = -1;
-
-void onSignal(int sig) {
-    const int saved = errno;
-    if (gCaughtSignal == 0) {
-        gCaughtSignal = sig;
-    }
-    const int fd = gWakeFd;
-    if (fd >= 0) {
-        const char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-}
-
-// The pipe through which the handler wakes a waiting loop, and the handlers themselves.
-class SignalWake {
-  public:
-    SignalWake() {
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            read_ = UniqueFd(fds[0]);
-            write_ = UniqueFd(fds[1]);
-            gWakeFd = fds[1];
-        }
-        for (int sig : kSignals) {
-            struct sigaction sa {};
-            sa.sa_handler = onSignal;
-            sigemptyset(&sa.sa_mask);
-            // A fault raised by the program itself must not come back forever: its second
-            // occurrence takes the default action.
-            const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
-            sa.sa_flags = fault ? SA_RESETHAND : 0;
-            sigaction(sig, &sa, nullptr);
-        }
-    }
-    ~SignalWake() { gWakeFd = -1; }
-    SignalWake(const SignalWake&) = delete;
-    SignalWake& operator=(const SignalWake&) = delete;
-
-    int readFd() const { return read_.get(); }
-
-  private:
-    UniqueFd read_, write_;
-};
-
 // One sender heard from, with its datafile.
 struct SourceFile {
-    in_addr_t address;  // network byte order
+    in_addr_t address;  // as the socket address holds it
     std::string path;
     std::int64_t toRecord;  // wide enough that a negative count never wraps
     std::unique_ptr<char[]> ioBuffer;
-    tallyx::UniqueFile file;  // declared after its buffer: closed first
+    UniqueFile file;  // declared after its buffer: closed first
 };
 
-// Creates the folder with every missing parent, one mkdir call at a time: its name never passes
-// through a command interpreter. Returns 0 or the error number.
-int makeDirectories(const std::string& dir) {
+// Makes sure the datafiles' folder is there, with every missing parent, its name never passing
+// through a command interpreter; 0 or the error number. A name that exists (trailing slashes
+// aside), as whatever it is, is left to the opening of the datafile to judge, as is "."; an
+// empty name is no folder.
+int makeDirectory(const std::string& directory) {
+    if (directory.empty()) {
+        return ENOENT;
+    }
+    const std::size_t last = directory.find_last_not_of('/');
+    const std::string name = last == std::string::npos ? "/" : directory.substr(0, last + 1);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
+    if (::lstat(name.c_str(), &st) == 0) {
         return 0;
     }
-    for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-        const std::string part = dir.substr(0, slash);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-            return errno;
-        }
-        if (slash == std::string::npos) {
-            return 0;
-        }
-    }
-}
-
-void usage(const char* program) {
-    const Settings defaults;
-    std::fprintf(stderr, kUsage1, program);
-    std::fputs(kUsage2, stderr);
-    std::fprintf(stderr, kUsage3, int{defaults.port});
-    std::fprintf(stderr, kUsage4, defaults.count);
-    std::fprintf(stderr, kUsage5, defaults.directory.c_str());
-    std::fprintf(stderr, kUsage6, defaults.socketBuffer);
-}
-
-// False when the options ask for the usage text.
-bool parseOptions(int argc, char** argv, Settings& s) {
-    opterr = 0;
-    for (int opt; (opt = getopt(argc, argv, "p:c:s:d:h")) != -1;) {
-        bool ok = true;
-        switch (opt) {
-            case 'p':
-                ok = flowtool::portOption(optarg, s.port);
-                break;
-            case 'c':
-                ok = flowtool::nonZeroOption(optarg, s.count);
-                break;
-            case 'd':
-                s.directory = optarg;
-                break;
-            case 's':
-                ok = flowtool::nonZeroOption(optarg, s.socketBuffer);
-                break;
-            default:
-                ok = false;
-                break;
-        }
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    return ec.value();
 }
 
 class Recorder {
   public:
-    Recorder(const char* program, const Settings& settings, int wakeFd)
-        : program_(program), settings_(settings), wakeFd_(wakeFd) {}
+    Recorder(const char* program, const Settings& settings, const SignalCatch* signals)
+        : program_(program), settings_(settings), signals_(signals) {}
 
     int run();
 
   private:
-    bool openSocket();
-    void waitForDatagram();
     // The status to finish with, or -1 to go on.
     int take(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
     // The sender's entry, made on its first datagram; nullptr after an error message.
     SourceFile* source(const sockaddr_in& from);
+    int caughtSignal() const { return signals_ != nullptr ? signals_->caught() : 0; }
     int finish(int status);
     const char* error() const { return std::strerror(errno); }
 
     const char* program_;
     Settings settings_;
-    int wakeFd_;
-    UniqueFd socket_;
-    std::vector<std::uint8_t> buffer_;
+    const SignalCatch* signals_;
+    std::optional<flowtool::Receiver> receiver_;
     std::vector<SourceFile> sources_;  // in the order first heard
     std::size_t lastSource_ = 0;
 };
@@ -208,51 +112,31 @@ int Recorder::run() {
         std::fprintf(stderr, kDirectoryTooLong, program_, kMaxDirectory);
         return finish(1);
     }
-    if (!openSocket()) {
+    receiver_ =
+        flowtool::Receiver::open(program_, settings_.port, settings_.socketBuffer, kBindFailed);
+    if (!receiver_) {
         return finish(1);
     }
-    buffer_.assign(flowtool::kReceiveBufferSize, 0);
-    std::printf(kListening, unsigned{settings_.port});
+    std::printf(flowtool::kListening, unsigned{settings_.port});
     std::fflush(stdout);
+    // The handler only notes the signal and wakes the receive; the finish comes here, never
+    // inside a write.
+    const flowtool::ReceiveWait wait{.wakeFd = signals_ != nullptr ? signals_->wakeFd() : -1};
     for (;;) {
-        if (gCaughtSignal != 0) {
-            const int sig = gCaughtSignal;
-            std::fprintf(stderr, kReceivedSignal, sig);
+        if (const int sig = caughtSignal(); sig != 0) {
+            std::fprintf(stderr, flowtool::kReceivedSignal, sig);
             return finish(sig);
         }
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                waitForDatagram();
+        switch (receiver_->next(wait)) {
+            case flowtool::Receiver::Outcome::datagram:
+                break;
+            case flowtool::Receiver::Outcome::woken:
                 continue;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            std::fprintf(stderr, kRecvfromFailed, program_, error());
-            return finish(1);
+            case flowtool::Receiver::Outcome::failed:
+                return finish(1);
         }
-        const int status = take({buffer_.data(), static_cast<std::size_t>(n)}, from);
-        if (status >= 0) {
+        if (const int status = take(receiver_->datagram(), receiver_->sender()); status >= 0) {
             return finish(status);
-        }
-    }
-}
-
-bool Recorder::openSocket() {
-    socket_ = flowtool::openReceiver(program_, settings_.port, settings_.socketBuffer, kBindFailed);
-    return static_cast<bool>(socket_);
-}
-
-// Returns when a datagram may be there or a signal came; the loop looks at both.
-void Recorder::waitForDatagram() {
-    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1) > 0 && (fds[1].revents & POLLIN) != 0) {
-        char drain[16];
-        while (::read(wakeFd_, drain, sizeof drain) > 0) {
         }
     }
 }
@@ -306,7 +190,7 @@ SourceFile* Recorder::source(const sockaddr_in& from) {
         }
     }
     // A new sender: the directory is made sure of every time, for this sender too.
-    if (const int err = makeDirectories(settings_.directory); err != 0) {
+    if (const int err = makeDirectory(settings_.directory); err != 0) {
         std::fprintf(stderr, kDirectoryFailed, program_, std::strerror(err));
         return nullptr;
     }
@@ -329,19 +213,49 @@ int Recorder::finish(int status) {
     for (SourceFile& s : sources_) {
         if (std::fclose(s.file.release()) != 0) {
             std::fprintf(stderr, kFcloseFailed, program_, error());
-            std::fputs(kExiting, stderr);
+            std::fputs(flowtool::kExiting, stderr);
             return 1;
         }
         std::fprintf(stderr, kRecorded, static_cast<unsigned>(settings_.count - s.toRecord),
                      s.path.c_str());
     }
     sources_.clear();
-    buffer_ = {};
-    std::fputs(status != 0 ? kExiting : kFinished, stderr);
+    receiver_.reset();
+    std::fputs(status != 0 ? flowtool::kExiting : kFinished, stderr);
     return status;
 }
 
 }  // namespace
+
+bool parseOptions(int argc, char** argv, Settings& settings) {
+    flowtool::restartOptions();
+    bool ok = true;
+    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:h")) != -1;) {
+        switch (opt) {
+            case 'p':
+                ok = flowtool::portOption(optarg, settings.port);
+                break;
+            case 'c':
+                ok = flowtool::nonZeroOption(optarg, settings.count);
+                break;
+            case 'd':
+                settings.directory = optarg;
+                break;
+            case 's':
+                ok = flowtool::nonZeroOption(optarg, settings.socketBuffer);
+                break;
+            default:
+                ok = false;
+        }
+    }
+    return ok;
+}
+
+void printUsage(std::FILE* err, const char* program) {
+    const Settings defaults;
+    std::fprintf(err, kUsage, program, int{defaults.port}, defaults.count,
+                 defaults.directory.c_str(), defaults.socketBuffer);
+}
 
 Check checkDatagram(std::span<const std::uint8_t> datagram) {
     const flowtool::Received d(datagram);
@@ -371,15 +285,8 @@ Check checkDatagram(std::span<const std::uint8_t> datagram) {
     return c;
 }
 
-int main(int argc, char** argv) {
-    SignalWake wake;
-    const char* program = argc > 0 ? argv[0] : "flowrec";
-    Settings settings;
-    if (!parseOptions(argc, argv, settings)) {
-        usage(program);
-        return 1;
-    }
-    Recorder recorder(program, settings, wake.readFd());
+int run(const Settings& settings, const flowtool::ToolContext& context) {
+    Recorder recorder(context.program, settings, context.signals);
     return recorder.run();
 }
 

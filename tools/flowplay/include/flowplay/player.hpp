@@ -6,14 +6,32 @@
 #include <cstdio>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tallyx/datafile.hpp"
+#include "tallyx/flowtool.hpp"
 
 namespace tallyx::flowplay {
 
 // The most records loaded and sent in one run.
 inline constexpr int kMaxRecords = 10000;
+
+struct Settings {
+    std::string destination;  // -d, required
+    std::string datafile;     // -f, required
+    std::uint16_t port = flowtool::kDefaultPort;
+    int delay = 1000;  // milliseconds
+    int burst = 10;
+    int limit = kMaxRecords;
+    int sendBuffer = flowtool::kDefaultSocketBuffer;
+    int versionHint = 0;  // 9 marks a version 9 datafile
+};
+
+// Reads the options "d:p:f:i:b:t:s:v:h", then lowers the limit to kMaxRecords and requires -d and
+// -f; false when the usage text is due.
+bool parseOptions(int argc, char** argv, Settings& settings);
+void printUsage(std::FILE* err, const char* program);
 
 using Record = std::vector<std::uint8_t>;
 
@@ -43,13 +61,18 @@ struct Loaded {
 // holds only in part counts, filled with zeros.
 Loaded load(std::FILE* file, bool version9, int limit);
 
-// Sends the records in order; after every `burst` records it pauses, also after a burst that ends
-// the run. False as soon as a send fails.
+// Hands the records over in order, a burst at a time (all of them at once when the burst is not
+// above 0), and pauses after every full burst, also after one that ends the run. False as soon
+// as a burst could not be sent whole.
 bool sendInBursts(const std::vector<Record>& records, int burst,
-                  const std::function<bool(std::span<const std::uint8_t>)>& send,
+                  const std::function<bool(std::span<const Record>)>& sendBurst,
                   const std::function<void()>& pause);
 
-// The program: options, socket, loading, sending. Returns the exit status.
-int main(int argc, char** argv);
+// The socket, loading, sending and the final line; returns the exit status.
+int run(const Settings& settings, const flowtool::ToolContext& context);
+
+// The player has no signal handling: a signal ends it the platform's way, without its final line.
+inline constexpr flowtool::Program<Settings> kProgram{"flowplay", flowtool::SignalUse::none,
+                                                      parseOptions, printUsage, run};
 
 }  // namespace tallyx::flowplay

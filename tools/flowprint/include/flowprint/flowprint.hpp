@@ -8,11 +8,11 @@
 
 #include "tallyx/flowtool.hpp"
 
-namespace flowprint {
+namespace tallyx::flowprint {
 
 struct Settings {
-    std::uint16_t port = tallyx::flowtool::kDefaultPort;
-    int socketBuffer = tallyx::flowtool::kDefaultSocketBuffer;
+    std::uint16_t port = flowtool::kDefaultPort;
+    int socketBuffer = flowtool::kDefaultSocketBuffer;
     bool ackOnly = false;  // -a
 };
 
@@ -32,7 +32,7 @@ class Printer {
     std::int32_t flowTotal() const { return static_cast<std::int32_t>(flowTotal_); }
 
   private:
-    void summary(const tallyx::flowtool::Received& d, const char* sender);
+    void summary(const flowtool::Received& d, const char* sender);
     void flowsets(std::span<const std::uint8_t> datagram);
     const char* timeText(std::uint32_t secs);
 
@@ -46,13 +46,13 @@ class Printer {
     // Datagrams of one burst carry the same export time: its text is made once.
     std::uint32_t timeSecs_ = 0;
     bool timeValid_ = false;
-    tallyx::flowtool::TimeText time_{};
+    TimeText time_{};
 };
 
 // Receives and prints until a signal or a datagram that ends the run; returns the exit status.
-int run(const Settings& settings, const char* program);
+int run(const Settings& settings, const flowtool::ToolContext& context);
 
-// The whole program: signal handlers, options, run.
-int main(int argc, char** argv);
+inline constexpr flowtool::Program<Settings> kProgram{"flowprint", flowtool::SignalUse::exitAtOnce,
+                                                      parseOptions, printUsage, run};
 
-}  // namespace flowprint
+}  // namespace tallyx::flowprint

@@ -4,16 +4,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 
 #include "tallyx/flowtool.hpp"
 
-namespace flowrate {
+namespace tallyx::flowrate {
 
 struct Settings {
-    std::uint16_t port = tallyx::flowtool::kDefaultPort;
+    std::uint16_t port = flowtool::kDefaultPort;
     std::int32_t count = 100;  // datagrams to receive; a negative count receives none
-    int socketBuffer = tallyx::flowtool::kDefaultSocketBuffer;
+    int socketBuffer = flowtool::kDefaultSocketBuffer;
 };
 
 // Reads the options "p:c:s:h"; false when the usage text is due.
@@ -54,10 +55,18 @@ Rates averages(std::int32_t count, std::int32_t flowsSeen, std::int32_t packetsS
                std::int64_t elapsedSecs);
 void printResult(std::FILE* out, std::uint16_t port, const Rates& rates);
 
-// Counts the datagrams and prints the result; returns the exit status.
-int run(const Settings& settings, const char* program);
+// Whole seconds since the epoch, read when the socket is ready and after the last datagram.
+using Clock = std::function<std::int64_t()>;
 
-// The whole program: signal handlers, options, run.
-int main(int argc, char** argv);
+// Counts the datagrams of an open socket and prints the times and the result to `out`; returns
+// the exit status.
+int measure(const Settings& settings, const char* program, flowtool::Receiver& receiver,
+            const Clock& now, std::FILE* out);
 
-}  // namespace flowrate
+// Opens the socket and measures by the system clock onto standard output.
+int run(const Settings& settings, const flowtool::ToolContext& context);
+
+inline constexpr flowtool::Program<Settings> kProgram{"flowrate", flowtool::SignalUse::exitAtOnce,
+                                                      parseOptions, printUsage, run};
+
+}  // namespace tallyx::flowrate

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -18,6 +19,10 @@ struct Settings {
     int socketBuffer = flowtool::kDefaultSocketBuffer;
 };
 
+// Reads the options "p:c:s:d:h"; false when the usage text is due.
+bool parseOptions(int argc, char** argv, Settings& settings);
+void printUsage(std::FILE* err, const char* program);
+
 // What the recorder makes of a datagram, from its version, its count and (version 8) its scheme.
 // Bytes the datagram lacks read as zeros.
 struct Check {
@@ -29,7 +34,11 @@ struct Check {
 };
 Check checkDatagram(std::span<const std::uint8_t> datagram);
 
-// The program: options, socket, the recording loop and the finish. Returns the exit status.
-int main(int argc, char** argv);
+// The socket, the recording loop and the finish; returns the exit status. A signal caught by the
+// context's catch finishes the run.
+int run(const Settings& settings, const flowtool::ToolContext& context);
+
+inline constexpr flowtool::Program<Settings> kProgram{"flowrec", flowtool::SignalUse::catchInLoop,
+                                                      parseOptions, printUsage, run};
 
 }  // namespace tallyx::flowrec

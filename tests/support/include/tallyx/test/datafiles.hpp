@@ -1,5 +1,5 @@
-// Recorded datafiles for tests, built byte by byte apart from the code under test, and a datafile
-// held in memory behind a stdio stream.
+// Recorded datafiles for tests, built record by record apart from the datafile code under test,
+// and a datafile held in memory behind a stdio stream.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "tallyx/bytes.hpp"
 
 namespace tallyx::test {
 
@@ -46,10 +48,10 @@ inline std::vector<std::uint8_t> fixedRecord(const std::vector<std::uint8_t>& da
 // A version 9 record: the 32-bit big-endian length, then the datagram.
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram,
                                           std::uint32_t length) {
-    std::vector<std::uint8_t> r = {
-        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    r.insert(r.end(), datagram.begin(), datagram.end());
+    std::vector<std::uint8_t> r(4 + datagram.size());
+    ByteWriter w(r);
+    w.u32(length);
+    w.bytes(datagram);
     return r;
 }
 inline std::vector<std::uint8_t> v9Record(const std::vector<std::uint8_t>& datagram) {

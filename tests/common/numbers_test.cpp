@@ -1,14 +1,15 @@
-// The flow tools' number options: the standard atoi rules, with wraparound instead of overflow.
+// The number conversion of the command lines: the standard atoi rules, with wraparound instead of
+// overflow.
+#include "tallyx/numbers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tallyx/flowtool.hpp"
-
-namespace tallyx::flowtool {
+namespace tallyx {
 namespace {
 
-TEST(ToolNumbers, ConvertLikeAtoi) {
+TEST(ToInt, ConvertsLikeAtoiModulo2To32) {
     struct Case {
         std::string text;
         int value;
@@ -32,15 +33,5 @@ TEST(ToolNumbers, ConvertLikeAtoi) {
     }
 }
 
-TEST(ToolNumbers, APortKeepsItsLow16BitsAndRefusesZero) {
-    std::uint16_t port = 0;
-    EXPECT_TRUE(portOption("9995", port));
-    EXPECT_EQ(port, 9995);
-    EXPECT_TRUE(portOption("65537", port));
-    EXPECT_EQ(port, 1);
-    EXPECT_FALSE(portOption("65536", port));
-    EXPECT_FALSE(portOption("x", port));
-}
-
 }  // namespace
-}  // namespace tallyx::flowtool
+}  // namespace tallyx
