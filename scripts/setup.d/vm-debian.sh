@@ -12,9 +12,9 @@ image=$(tallyx_vm_debian_image "$cache" "$top")
 [ ! -e "$image" ] || exit 0
 
 suite=bookworm
-# systemd as init; libsctp1 for ingestd and the SCTP test tools, so that the packages install with
-# no network inside the VM.
-include=systemd,systemd-sysv,libsctp1
+# systemd as init; libsctp1 for ingestd and the SCTP test tools, libpcap0.8 for the capture files
+# of the flow tools, so that the packages install with no network inside the VM.
+include=systemd,systemd-sysv,libsctp1,libpcap0.8
 
 # One set-up at a time per cache (several worktrees may share it).
 exec 9>"$cache/lock"

@@ -3,18 +3,20 @@
 # (run-in-vm --systemd): installs the packages, runs the service beside the test collector hubsim,
 # sends SCTP messages with sctpsend, takes the collector away and brings it back, rates the unit's
 # hardening, and purges the packages, which must leave no file behind.
-#   tests/vm/ingestd_service_test.sh <folder of the built .deb files>
-# Exit status 77 (skipped) when no folder is given or it holds no tallyx-ingestd package.
+#   tests/vm/ingestd_service_test.sh [<folder of the built .deb files>]
+# Without the argument the folder is $TALLYX_DEB_DIR (scripts/test sets it once it has built the
+# packages). Exit status 77 (skipped) when neither names a folder or it holds no tallyx-ingestd
+# package.
 set -Eeuo pipefail
 packages=(tallyx-ingestd tallyx-tools libacctlookup-jni)
 # The exposure that systemd-analyze security may give the unit at most.
 max_exposure=2.0
 
 if [ -z "${TALLYX_RUN_IN_VM:-}" ]; then
-  debs=${1:-}
+  debs=${1:-${TALLYX_DEB_DIR:-}}
   if [ -z "$debs" ]; then
-    echo "service test: skipped: no folder of built packages given" \
-      "(configure with -DTALLYX_DEB_DIR=<folder of the built .deb files>)"
+    echo "service test: skipped: no folder of built packages given (configure with" \
+      "-DTALLYX_DEB_DIR=<folder of the built .deb files> or set TALLYX_DEB_DIR)"
     exit 77
   fi
   if [ -z "$(compgen -G "$debs/tallyx-ingestd_*.deb")" ]; then
