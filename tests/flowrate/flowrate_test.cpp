@@ -94,8 +94,8 @@ struct Measured {
 
 Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t count,
                           std::vector<std::int64_t> seconds, std::uint16_t& port) {
-    std::optional<tallyx::flowtool::Receiver> receiver =
-        tallyx::flowtool::Receiver::open("flowrate", 0, 4 * 1024 * 1024);
+    std::optional<tallyx::flowtool::Receiver> receiver = tallyx::flowtool::Receiver::open(
+        "flowrate", {.port = 0, .socketBuffer = 4 * 1024 * 1024, .arrivalTimes = true});
     if (!receiver) {
         ADD_FAILURE() << "no socket";
         return {};
@@ -105,7 +105,7 @@ Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t coun
     settings.port = port;
     settings.count = count;
     std::size_t reads = 0;
-    auto clock = [&]() -> std::int64_t {
+    auto clock = [&](const timespec*) -> std::int64_t {
         if (reads == 0) {
             UdpSocket sender;
             for (const Bytes& d : datagrams) {

@@ -45,8 +45,8 @@ void printUsage(std::FILE* err, const char* program) {
 }
 
 int run(const Settings& settings, const flowtool::ToolContext& context) {
-    std::optional<flowtool::Receiver> receiver =
-        flowtool::Receiver::open(context.program, settings.port, settings.socketBuffer);
+    std::optional<flowtool::Receiver> receiver = flowtool::Receiver::open(
+        context.program, {.port = settings.port, .socketBuffer = settings.socketBuffer});
     if (!receiver) {
         return flowtool::fatalEnd();
     }

@@ -112,8 +112,9 @@ int Recorder::run() {
         std::fprintf(stderr, kDirectoryTooLong, program_, kMaxDirectory);
         return finish(1);
     }
-    receiver_ =
-        flowtool::Receiver::open(program_, settings_.port, settings_.socketBuffer, kBindFailed);
+    receiver_ = flowtool::Receiver::open(program_, {.port = settings_.port,
+                                                    .socketBuffer = settings_.socketBuffer,
+                                                    .bindFailed = kBindFailed});
     if (!receiver_) {
         return finish(1);
     }
