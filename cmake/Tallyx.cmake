@@ -58,6 +58,13 @@ function(tallyx_add_library name)
     add_library(${name} STATIC ${A_SOURCES})
   endif()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    # A library exports only its own headers: a second library in the same folder would export
+    # the first one's too, so it needs a folder of its own.
+    get_directory_property(owner TALLYX_INCLUDE_OWNER)
+    if(owner)
+      message(FATAL_ERROR "${name}: ${CMAKE_CURRENT_SOURCE_DIR}/include already belongs to ${owner}")
+    endif()
+    set_directory_properties(PROPERTIES TALLYX_INCLUDE_OWNER ${name})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
   target_link_libraries(${name} PUBLIC tallyx_build ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <shadow.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -36,6 +37,17 @@ __attribute__((format(printf, 1, 2))) void trace(const char* format, ...) {
     }
     std::fflush(stdout);
 }
+
+// Holds the lock of standard output; stdio calls of the holding thread take it again freely.
+// Never held across a call into the virtual machine: the virtual machine writes its own log to
+// standard output, also from inside a safepoint that a thread entering it would wait for.
+class StdoutLock {
+  public:
+    StdoutLock() { flockfile(stdout); }
+    ~StdoutLock() { funlockfile(stdout); }
+    StdoutLock(const StdoutLock&) = delete;
+    StdoutLock& operator=(const StdoutLock&) = delete;
+};
 
 #define TRACE_USER(format, ...) \
     trace("Java_UnixAccountInfo_getUserInfo: " format __VA_OPT__(, ) __VA_ARGS__)
@@ -101,16 +113,19 @@ class StringChars {
 template <typename Entry>
 using ReentrantLookup = int (*)(const char*, Entry*, char*, std::size_t, Entry**);
 
-// Room for an ordinary entry at first; doubled while an entry does not fit, up to a bound that no
-// sane database line reaches.
+// Room for an ordinary entry at first. An entry that does not fit is an unusual one, a group with
+// many members, and every further attempt reads the database again from its start, so the room
+// grows in large steps, up to a bound that no sane database line reaches.
 constexpr std::size_t kFirstEntryBufferSize = 1024;
+constexpr std::size_t kEntryBufferGrowth = 32;
 constexpr std::size_t kLargestEntryBufferSize = std::size_t{64} << 20;
 
 // Looks a name up with a reentrant database call in storage of our own. Null when there is no
 // entry, when the database cannot be read, or when the entry does not fit the largest buffer.
 template <typename Entry>
 Entry* lookUp(ReentrantLookup<Entry> lookup, const char* name, Entry& entry, WipedBuffer& buffer) {
-    for (std::size_t size = kFirstEntryBufferSize; size <= kLargestEntryBufferSize; size *= 2) {
+    for (std::size_t size = kFirstEntryBufferSize;;
+         size = std::min(size * kEntryBufferGrowth, kLargestEntryBufferSize)) {
         if (!buffer.reset(size)) {
             return nullptr;
         }
@@ -119,8 +134,10 @@ Entry* lookUp(ReentrantLookup<Entry> lookup, const char* name, Entry& entry, Wip
         if (rc != ERANGE) {
             return rc == 0 ? found : nullptr;
         }
+        if (size == kLargestEntryBufferSize) {
+            return nullptr;
+        }
     }
-    return nullptr;
 }
 
 jbyteArray newByteArray(JNIEnv* env, const char* text) {
@@ -160,6 +177,24 @@ const char* passwordHash(const char* userName, const passwd& pw, spwd& sp,
     }
     TRACE_USER("sp_namp=%s\n", shadow->sp_namp);
     return shadow->sp_pwdp;
+}
+
+// The trace points of a group's first count members. They follow one another under one hold of
+// the lock of standard output, after the members' strings are made: flushing between the strings
+// took that lock once per member, and calls from several threads queued on it. Under the hold
+// nothing else can write between the points, so with debugging off their flushes amount to one.
+void traceMembers(const group& entry, jsize count) {
+    if (count == 0) {
+        return;
+    }
+    const StdoutLock held;
+    if (!debugging.load(std::memory_order_relaxed)) {
+        std::fflush(stdout);
+        return;
+    }
+    for (jsize i = 0; i < count; ++i) {
+        TRACE_GROUP("group member[%d]=%s\n", static_cast<int>(i), entry.gr_mem[i]);
+    }
 }
 
 }  // namespace
@@ -264,16 +299,18 @@ JNIEXPORT jobject JNICALL Java_com_orvex_hub_collector_web_auth_UnixAccountInfo_
             trace("native: error, can't create string array\n");
             return nullptr;
         }
-        bool complete = true;
-        for (jsize i = 0; i < count && complete; ++i) {
-            TRACE_GROUP("group member[%d]=%s\n", static_cast<int>(i), entry->gr_mem[i]);
-            jstring member = env->NewStringUTF(entry->gr_mem[i]);
-            complete = member != nullptr;
-            if (complete) {
-                env->SetObjectArrayElement(members, i, member);
-                env->DeleteLocalRef(member);  // large groups must not fill the local frame
+        jsize made = 0;
+        for (; made < count; ++made) {
+            jstring member = env->NewStringUTF(entry->gr_mem[made]);
+            if (member == nullptr) {
+                break;
             }
+            env->SetObjectArrayElement(members, made, member);
+            env->DeleteLocalRef(member);  // large groups must not fill the local frame
         }
+        const bool complete = made == count;
+        // Every member that was reached is traced, the one whose string failed included.
+        traceMembers(*entry, complete ? count : made + 1);
         if (complete) {
             result = env->NewObject(groupInfoClass, constructor, groupName,
                                     static_cast<jint>(entry->gr_gid), members);

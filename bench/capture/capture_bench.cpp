@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
 #include "tallyx/capture/reader.hpp"
 #include "tallyx/capture/walk.hpp"
 #include "tallyx/capture/writer.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/unique_file.hpp"

@@ -16,14 +16,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "pktsynth/classic_builders.hpp"
-#include "pktsynth/record_values.hpp"
-#include "pktsynth/run_control.hpp"
-#include "pktsynth/run_state.hpp"
+#include "pktsynth/generator.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 
@@ -50,6 +48,14 @@ extern "C" void* realloc(void* p, std::size_t n) noexcept {
 }
 
 namespace {
+
+using tallyx::pktsynth::Generator;
+using tallyx::pktsynth::getV8_aggtype;
+using tallyx::pktsynth::kDefaultSendBuffer;
+using tallyx::pktsynth::kV1FlowBytes;
+using tallyx::pktsynth::kV5FlowBytes;
+using tallyx::pktsynth::kV7FlowBytes;
+using tallyx::pktsynth::kV8FlowBytes;
 
 struct Case {
     const char* name;
@@ -184,9 +190,10 @@ void BM_SendPakInProcess(benchmark::State& state) {
     const tallyx::UniqueFd program = tallyx::test::udpSender(kDefaultSendBuffer);
     const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
-    DestAddr = to;
-    initData();
-    aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
+    const auto g = std::make_unique<Generator>();
+    g->settings.Version = c.version;
+    g->DestAddr = to;
+    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
     RatePairs pairs;
     RatePairs cpuPairs;
     std::size_t allocationsWhileSending = 0;
@@ -195,13 +202,18 @@ void BM_SendPakInProcess(benchmark::State& state) {
         countingAllocations = true;
         const double start = now();
         const double cpuStart = cpuNow();
+        bool allSent = true;
         for (std::uint32_t i = 0; i < kBatch; ++i) {
-            sendOne(c.version, program.get(), nullptr);
+            allSent = g->sendOne(program.get(), nullptr).done() && allSent;
         }
         const double cpuSent = cpuNow() - cpuStart;
         const double sent = now() - start;
         countingAllocations = false;
         allocationsWhileSending += allocations;
+        if (!allSent) {
+            state.SkipWithError("a send failed");
+            return;
+        }
         const double loop = plainSendLoop(plain.get(), to, c.bytes, kBatch);
         const double cpuLoop = plainSendLoop(plain.get(), to, c.bytes, kBatch, cpuNow);
         state.SetIterationTime(sent);
@@ -223,29 +235,30 @@ BENCHMARK(BM_SendPakInProcess)->DenseRange(0, std::size(kCases) - 1)->UseManualT
 }  // namespace
 
 namespace {
-void buildPak(std::uint16_t version) {
+// Builds the next datagram of the version into the generator's own buffer.
+void buildPak(Generator& g, std::uint16_t version) {
     switch (version) {
         case 1:
-            buildPak_v1();
+            g.buildPak_v1(g.v1flow);
             break;
         case 5:
-            buildPak_v5();
+            g.buildPak_v5(g.v5flow);
             break;
         case 7:
-            buildPak_v7();
+            g.buildPak_v7(g.v7flow);
             break;
         default:
-            buildPak_v8();
+            g.buildPak_v8(g.v8flow);
             break;
     }
 }
 
 void BM_BuildPak(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    initData();
-    aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
+    const auto g = std::make_unique<Generator>();
+    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
     for (auto _ : state) {
-        buildPak(c.version);
+        buildPak(*g, c.version);
         benchmark::ClobberMemory();
     }
     state.SetLabel(c.name);

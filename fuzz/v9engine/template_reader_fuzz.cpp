@@ -9,10 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/generator.hpp"
 #include "tallyx/v9.hpp"
 
 namespace {
+
+using tallyx::pktsynth::Generator;
+using tallyx::pktsynth::OptionTemplate;
+using tallyx::pktsynth::Outcome;
+using tallyx::pktsynth::TemplateBase;
+using tallyx::pktsynth::V9Sizing;
 
 void require(bool ok) {
     if (!ok) {
@@ -67,12 +73,13 @@ bool fieldsWithin(const std::vector<TemplateBase::TypeLength>& fields, std::uint
 }
 
 // Sends one packet into memory and checks its size and its flowsets.
-void sendAndWalk(void (*send)(int, std::FILE*), std::size_t size, std::size_t templates) {
+void sendAndWalk(Generator& g, Outcome (Generator::*send)(int, std::FILE*), std::size_t size,
+                 std::size_t templates) {
     char* buffer = nullptr;
     std::size_t length = 0;
     std::FILE* file = open_memstream(&buffer, &length);
     require(file != nullptr);
-    send(-1, file);
+    require((g.*send)(-1, file).done());
     std::fclose(file);
     const std::span<const std::uint8_t> packet(reinterpret_cast<const std::uint8_t*>(buffer),
                                                length);
@@ -92,51 +99,51 @@ void sendAndWalk(void (*send)(int, std::FILE*), std::size_t size, std::size_t te
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    resetV9Engine();
+    Generator g;
     const std::string content(reinterpret_cast<const char*>(data), size);
-    if (const std::optional<std::string> fault = readTemplateText(content, kFile)) {
-        require(isReaderMessage(*fault));
+    if (const Outcome read = g.readTemplateText(content, kFile); !read.done()) {
+        require(read.kind() == Outcome::Kind::error && isReaderMessage(read.text()));
         return 0;
     }
 
-    require(v9DataRecords.size() == dataTemplates.size());
-    require(optionDataRecords.size() == optionTemplates.size());
-    for (std::size_t i = 0; i < dataTemplates.size(); ++i) {
-        require(dataTemplates[i].templateId > 255);
-        require(fieldsWithin(dataTemplates[i].dataFields, 1));
-        require(v9DataRecords[i].dataTemplate == &dataTemplates[i]);
+    require(g.v9DataRecords.size() == g.dataTemplates.size());
+    require(g.optionDataRecords.size() == g.optionTemplates.size());
+    for (std::size_t i = 0; i < g.dataTemplates.size(); ++i) {
+        require(g.dataTemplates[i].templateId > 255);
+        require(fieldsWithin(g.dataTemplates[i].dataFields, 1));
+        require(g.v9DataRecords[i].dataTemplate == &g.dataTemplates[i]);
     }
     std::size_t optionTemplateBytes = 0;
     std::size_t optionDataBytes = 0;
-    for (std::size_t i = 0; i < optionTemplates.size(); ++i) {
-        const OptionTemplate& t = optionTemplates[i];
+    for (std::size_t i = 0; i < g.optionTemplates.size(); ++i) {
+        const OptionTemplate& t = g.optionTemplates[i];
         require(t.templateId > 255);
         require(fieldsWithin(t.scopeFields, 0) && fieldsWithin(t.optionFields, 1));
-        require(optionDataRecords[i].optionTemplate == &t);
+        require(g.optionDataRecords[i].optionTemplate == &t);
         optionTemplateBytes += 6 + 4 * (t.scopeFields.size() + t.optionFields.size());
         optionDataBytes += tallyx::v9::flowsetLength(t.bytesPerFlow());
     }
     const std::size_t optionPacket =
         tallyx::v9::kHeaderSize + tallyx::v9::flowsetLength(optionTemplateBytes) + optionDataBytes;
 
-    if (!dataTemplates.empty()) {
-        const std::variant<V9Sizing, std::string> sizing = sizeV9DataPackets();
-        if (const V9Sizing* s = std::get_if<V9Sizing>(&sizing)) {
-            require(s->flowsPerFlowset > 0 && s->packetBytes <= tallyx::v9::kMaxPacket);
-            dataFlowsPerV9FlowsetWithTemplatesInPacket = s->flowsPerFlowset;
-            sendAndWalk(sendPak_v9, s->packetBytes, dataTemplates.size());
+    if (!g.dataTemplates.empty()) {
+        V9Sizing s;
+        if (const Outcome sized = g.sizeV9DataPackets(s); sized.done()) {
+            require(s.flowsPerFlowset > 0 && s.packetBytes <= tallyx::v9::kMaxPacket);
+            g.dataFlowsPerV9FlowsetWithTemplatesInPacket = s.flowsPerFlowset;
+            sendAndWalk(g, &Generator::sendPak_v9, s.packetBytes, g.dataTemplates.size());
         } else {
-            const std::string& m = std::get<std::string>(sizing);
+            const std::string& m = sized.text();
             require(m == "too many templates to fit in a v9 message" ||
                     m == "too many templates and/or too much template data to fit in a v9 "
                          "message" ||
                     m == "internal error calculating v9 message size" ||
-                    m == V9Packet::kCapacityExceeded);
+                    m == "internal error, v9 packet capacity exceeded");
         }
     }
     // Option packets have no sizing: send only what fits, as a run would stop on the rest.
-    if (!optionTemplates.empty() && optionPacket <= tallyx::v9::kMaxPacket) {
-        sendAndWalk(sendOptionPak_v9, optionPacket, optionTemplates.size());
+    if (!g.optionTemplates.empty() && optionPacket <= tallyx::v9::kMaxPacket) {
+        sendAndWalk(g, &Generator::sendOptionPak_v9, optionPacket, g.optionTemplates.size());
     }
     return 0;
 }

@@ -1,27 +1,21 @@
 // Datagram builders and senders of versions 1, 5, 7 and 8 over the shared layout tables.
 #include "pktsynth/classic_builders.hpp"
 
-#include <arpa/inet.h>
-#include <strings.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include <string_view>
 #include <utility>
 
-#include "pktsynth/record_values.hpp"
-#include "pktsynth/run_state.hpp"
+#include "pktsynth/generator.hpp"
+#include "pktsynth/text.hpp"
+#include "tallyx/bytes.hpp"
 
-std::array<std::uint8_t, kV1FlowBytes> v1flow{};
-std::array<std::uint8_t, kV5FlowBytes> v5flow{};
-std::array<std::uint8_t, kV7FlowBytes> v7flow{};
-std::array<std::uint8_t, kV8FlowBytes> v8flow{};
-std::uint8_t aggType = 0;
+namespace tallyx::pktsynth {
 
 namespace {
 
-using tallyx::classic::Field;
-using tallyx::classic::Layout;
-namespace classic = tallyx::classic;
+using classic::Field;
+using classic::Layout;
 
 // The engine type of the schemes whose records come from a shortcut engine (codes 6, 7 and 8).
 constexpr std::uint8_t kV8ShortcutEngineType = 2;
@@ -37,17 +31,15 @@ struct SchemeRecord {
 };
 
 // Writes a field that the layout must have; its place and size are fixed when the program is
-// compiled, so each write is one byte-order swap and one store.
+// compiled, so each write compiles to one byte-order swap and one store.
 template <typename L, Field f>
 inline void put(std::uint8_t* base, std::uint32_t v) {
     constexpr classic::FieldSpec place = L::layout.place(f);
     std::uint8_t* p = base + place.offset;
     if constexpr (place.size == 4) {
-        const std::uint32_t wire = htonl(v);
-        std::memcpy(p, &wire, sizeof wire);
+        putBe32(p, v);
     } else if constexpr (place.size == 2) {
-        const std::uint16_t wire = htons(static_cast<std::uint16_t>(v));
-        std::memcpy(p, &wire, sizeof wire);
+        putBe16(p, static_cast<std::uint16_t>(v));
     } else {
         static_assert(place.size == 1, "the layout lacks this field");
         *p = static_cast<std::uint8_t>(v);
@@ -97,7 +89,8 @@ inline void writeRecord(std::uint8_t* r, const FlowValues& v) {
 
 // The header start that every fixed-record version shares.
 template <typename H>
-inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint16_t count) {
+inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint16_t count,
+                              std::uint32_t unix_secs) {
     put<H, Field::version>(h, version);
     put<H, Field::count>(h, count);
     put<H, Field::SysUptime>(h, SysUptime);
@@ -108,41 +101,38 @@ inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint1
 // count records from the end of the header on, each written from the current values, then
 // stepped.
 template <typename R>
-inline void writeRecords(std::uint8_t* first, std::uint16_t count) {
+inline void writeRecords(Generator& g, std::uint8_t* first, std::uint16_t count) {
+    // Copies that the byte stores cannot alias, so that the values stay in registers.
+    FlowValues values = g.flowData;
+    std::uint32_t recordIndex = g.recordIndex;
+    const std::uint32_t uniqueRecordCount = g.UniqueRecordCount;
     for (std::uint16_t i = 0; i < count; ++i) {
-        // A copy that the byte stores cannot alias, so that the values stay in registers.
-        const FlowValues current = flowData;
-        writeRecord<R>(first + std::size_t{i} * R::layout.size, current);
-        incrementData();
+        writeRecord<R>(first + std::size_t{i} * R::layout.size, values);
+        incrementData(values, recordIndex, uniqueRecordCount);
     }
-}
-
-template <std::size_t N>
-inline void sendBuffer(int sock, const std::array<std::uint8_t, N>& buffer) {
-    if (sendto(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<const sockaddr*>(&DestAddr),
-               sizeof DestAddr) < 0) {
-        failAndExit("sendto failed");
-    }
+    g.flowData = values;
+    g.recordIndex = recordIndex;
 }
 
 // One builder per scheme, its record layout fixed at compile time.
 template <std::size_t I>
-void buildV8Scheme() {
+void buildV8Scheme(Generator& g, std::uint8_t* h) {
     constexpr const classic::Scheme& scheme = classic::kSchemes[I];
     using hl = Of<classic::kV8Header>;
-    std::uint8_t* h = v8flow.data();
-    writeCommonHeader<hl>(h, 8, scheme.maxCount);
-    put<hl, Field::flow_sequence>(h, v8FlowSequence);
+    writeCommonHeader<hl>(h, 8, scheme.maxCount, g.unix_secs);
+    put<hl, Field::flow_sequence>(h, g.v8FlowSequence);
     put<hl, Field::aggregation>(h, scheme.code);
     put<hl, Field::agg_version>(h, classic::kV8AggVersion);
     constexpr bool shortcut = scheme.code >= 6 && scheme.code <= 8;
     put<hl, Field::engine_type>(h, shortcut ? kV8ShortcutEngineType : kEngineType);
-    writeRecords<SchemeRecord<I>>(h + hl::layout.size, scheme.maxCount);
-    v8FlowSequence += scheme.maxCount;
+    writeRecords<SchemeRecord<I>>(g, h + hl::layout.size, scheme.maxCount);
+    g.v8FlowSequence += scheme.maxCount;
 }
 
+using V8Builder = void (*)(Generator&, std::uint8_t*);
+
 template <std::size_t... I>
-constexpr std::array<void (*)(), sizeof...(I)> v8Builders(std::index_sequence<I...>) {
+constexpr std::array<V8Builder, sizeof...(I)> v8Builders(std::index_sequence<I...>) {
     return {&buildV8Scheme<I>...};
 }
 
@@ -156,67 +146,75 @@ static_assert(std::size(kKeywordOrder) == classic::kSchemes.size());
 
 std::uint8_t getV8_aggtype(const char* keyword) {
     for (const std::uint8_t code : kKeywordOrder) {
-        const std::string_view name = classic::scheme(code)->keyword;
-        if (std::string_view(keyword).size() == name.size() &&
-            strncasecmp(keyword, name.data(), name.size()) == 0) {
+        if (equalsIgnoringCase(keyword, classic::scheme(code)->keyword)) {
             return code;
         }
     }
     return 0;
 }
 
-void buildPak_v1() {
+void Generator::buildPak_v1(std::span<std::uint8_t, kV1FlowBytes> datagram) {
     constexpr std::uint16_t count = classic::versionInfo(1)->maxCount;
     using hl = Of<classic::kV1Header>;
-    std::uint8_t* h = v1flow.data();
-    writeCommonHeader<hl>(h, 1, count);
-    writeRecords<Of<classic::kV1Record>>(h + hl::layout.size, count);
+    std::uint8_t* h = datagram.data();
+    writeCommonHeader<hl>(h, 1, count, unix_secs);
+    writeRecords<Of<classic::kV1Record>>(*this, h + hl::layout.size, count);
 }
 
-void buildPak_v5() {
+void Generator::buildPak_v5(std::span<std::uint8_t, kV5FlowBytes> datagram) {
     constexpr std::uint16_t count = classic::versionInfo(5)->maxCount;
     using hl = Of<classic::kV5Header>;
-    std::uint8_t* h = v5flow.data();
-    writeCommonHeader<hl>(h, 5, count);
+    std::uint8_t* h = datagram.data();
+    writeCommonHeader<hl>(h, 5, count, unix_secs);
     put<hl, Field::flow_sequence>(h, v5FlowSequence);
     put<hl, Field::engine_type>(h, kEngineType);
     put<hl, Field::engine_id>(h, kEngineId);
-    writeRecords<Of<classic::kV5Record>>(h + hl::layout.size, count);
+    writeRecords<Of<classic::kV5Record>>(*this, h + hl::layout.size, count);
     v5FlowSequence += count;
 }
 
-void buildPak_v7() {
+void Generator::buildPak_v7(std::span<std::uint8_t, kV7FlowBytes> datagram) {
     constexpr std::uint16_t count = classic::versionInfo(7)->maxCount;
     using hl = Of<classic::kV7Header>;
-    std::uint8_t* h = v7flow.data();
-    writeCommonHeader<hl>(h, 7, count);
+    std::uint8_t* h = datagram.data();
+    writeCommonHeader<hl>(h, 7, count, unix_secs);
     put<hl, Field::flow_sequence>(h, v7FlowSequence);
-    writeRecords<Of<classic::kV7Record>>(h + hl::layout.size, count);
+    writeRecords<Of<classic::kV7Record>>(*this, h + hl::layout.size, count);
     v7FlowSequence += count;
 }
 
-void buildPak_v8() {
+void Generator::buildPak_v8(std::span<std::uint8_t, kV8FlowBytes> datagram) {
     if (aggType >= 1 && aggType <= kV8Builders.size()) {
-        kV8Builders[aggType - 1]();
+        kV8Builders[aggType - 1](*this, datagram.data());
     }
 }
 
-void sendPak_v1(int sock) {
-    buildPak_v1();
-    sendBuffer(sock, v1flow);
+Outcome Generator::sendDatagram(int sock, std::span<const std::uint8_t> datagram) const {
+    if (sendto(sock, datagram.data(), datagram.size(), 0,
+               reinterpret_cast<const sockaddr*>(&DestAddr), sizeof DestAddr) < 0) {
+        return Outcome::error("sendto failed");
+    }
+    return {};
 }
 
-void sendPak_v5(int sock) {
-    buildPak_v5();
-    sendBuffer(sock, v5flow);
+Outcome Generator::sendPak_v1(int sock) {
+    buildPak_v1(v1flow);
+    return sendDatagram(sock, v1flow);
 }
 
-void sendPak_v7(int sock) {
-    buildPak_v7();
-    sendBuffer(sock, v7flow);
+Outcome Generator::sendPak_v5(int sock) {
+    buildPak_v5(v5flow);
+    return sendDatagram(sock, v5flow);
 }
 
-void sendPak_v8(int sock) {
-    buildPak_v8();
-    sendBuffer(sock, v8flow);
+Outcome Generator::sendPak_v7(int sock) {
+    buildPak_v7(v7flow);
+    return sendDatagram(sock, v7flow);
 }
+
+Outcome Generator::sendPak_v8(int sock) {
+    buildPak_v8(v8flow);
+    return sendDatagram(sock, v8flow);
+}
+
+}  // namespace tallyx::pktsynth

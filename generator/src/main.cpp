@@ -2,5 +2,5 @@
 #include "pktsynth/run_control.hpp"
 
 int main(int argc, char** argv) {
-    return pktsynthMain(argc, argv);
+    return tallyx::pktsynth::pktsynthMain(argc, argv);
 }

@@ -8,21 +8,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "pktsynth/classic_builders.hpp"
-#include "pktsynth/record_values.hpp"
-#include "pktsynth/run_state.hpp"
-#include "pktsynth/v9_entry.hpp"
-#include "tallyx/flowtool.hpp"
+#include "pktsynth/generator.hpp"
+#include "tallyx/numbers.hpp"
+#include "tallyx/signals.hpp"
 #include "tallyx/unique_fd.hpp"
 #include "tallyx/unique_file.hpp"
 
-volatile std::sig_atomic_t OverrunCheck = 1;
+namespace tallyx::pktsynth {
 
 namespace {
 
@@ -31,6 +28,67 @@ namespace {
 constexpr char kOptionString[] = "+n:d:p:i:b:f:v:s:e:a:h:r:ot:O:c:F:?";
 
 constexpr clockid_t clock_id = CLOCK_REALTIME;
+
+// A reproducible build passes the date of its sources instead of the compiler's clock.
+#ifndef TALLYX_BUILD_DATE
+#define TALLYX_BUILD_DATE __DATE__
+#define TALLYX_BUILD_TIME __TIME__
+#endif
+
+// The usage text; its arguments are the build date and time, then the defaults of -b, -i, -e and
+// -s.
+constexpr char kUsage[] = R"(pktsynth (compiled on %s, %s)
+
+Usage: pktsynth -d <IP address> -p <udp port> -v <version>
+                  -f <paks> [-i <delay>] [-b <burst>] [-o]
+                  [-e <entries>] [-s <soc buf>] [-a <agg>] [-n <bytecount>]
+                  [-t <temp file>] [-O <temp file>]
+  -h             : Help (this message)
+  -d <IP address>: Destination IP addr to send flows (required)
+  -p <udp port>  : Destination UDP port (required)
+  -v <version>   : Version of export packet (required)
+  -f <paks>      : Number of packets to generate (required)
+  -b <burst>     : Number of packets to sent in each burst (default %i)
+  -i <delay>     : Inter burst delay of datagrams (default %i msec)
+  -o             : Do not check overrun timer (to avoid Solaris 2.7 bug)
+  -e <entries>   : Number of unique records to generate (default %i)
+  -r <IP address>: Router shortcut IP addr (default 0.0.0.0)
+  -s <soc buf>   : Send socket buffer size (default %i bytes)
+  -a <agg type>  : V8 aggregation type (required if V8)
+                   (valid types are: AS, PROTOPORT, TOSPROTOPORT,
+                    TOSAS, SRCPREFIX, TOSSRCPREFIX, DSTPREFIX,
+                    TOSDSTPREFIX, PREFIX, TOSPREFIX, DESTONLY,
+                    FULLFLOW, SRCDST, PREPORTPROTOCOL)
+  -n <bytecount> : byte count reported in flow (default is 1)
+  -t <template   : Template config file.
+      file>        Example file format:
+                   
+                   Template 256
+                       data 1[4],2[4],8[4],12[4]
+                   Template 257
+                       data 1[4],2[4],5[1],7[2],8[4],10[2],11[2],12[4]
+                   
+                   'data' specifies the data part of the template.
+                   Type and length information for template fields
+                   is represented by comma separated
+                   type[length] elements.
+  -O <template   : Option template config file.
+      file>        Example file format:
+                   
+                   OptionTemplate 512
+                       scopes 2[2],3[4]
+                       data 34[4],35[1]
+                   OptionTemplate 513
+                       scopes 1[0],2[2]
+                       data 40[4],41[4],42[4]
+                   
+                   'scopes' specifies the scope part of the option
+                   template; 'data' specifies the data part of the
+                   option template.  Type and length information for
+                   template fields is represented by comma separated
+                   type[length] elements.
+  -F <filename>:   File to write packet to (for debugging V9).
+)";
 
 // Texts of the start-up checks and the set-up failures.
 constexpr char kIncorrectIp[] = "Incorrect ip address";
@@ -55,289 +113,217 @@ constexpr char kTimerCreateFailed[] = "timer_create";
 constexpr char kTimerSettimeFailed[] = "timer_settime";
 constexpr char kTimerOverrun[] = "Timer overrun";
 
-// A POSIX timer that signals SIGRTMAX and passes, as the signal's value, the address of its own
-// id, so that the handler can ask it for its overrun count. It must stay where it was created.
-class PosixTimer {
+// The pacing timer: a POSIX timer that signals SIGRTMAX and passes, as the signal's value, the
+// address of this object, where the handler finds the timer to ask for its overruns, whether to
+// ask, and where to leave what it found. It must stay where it was created.
+class PacingTimer {
   public:
-    PosixTimer() = default;
-    ~PosixTimer() {
+    explicit PacingTimer(int overrunCheck) : OverrunCheck_(overrunCheck != 0 ? 1 : 0) {}
+    ~PacingTimer() {
         if (created_) {
             timer_delete(id_);
         }
     }
-    PosixTimer(const PosixTimer&) = delete;
-    PosixTimer& operator=(const PosixTimer&) = delete;
+    PacingTimer(const PacingTimer&) = delete;
+    PacingTimer& operator=(const PacingTimer&) = delete;
 
     bool create(clockid_t clock) {
         sigevent ev{};
         ev.sigev_notify = SIGEV_SIGNAL;
         ev.sigev_signo = SIGRTMAX;
-        ev.sigev_value.sival_ptr = &id_;
+        ev.sigev_value.sival_ptr = this;
         created_ = timer_create(clock, &ev, &id_) == 0;
         return created_;
     }
     bool arm(const itimerspec& period) { return timer_settime(id_, 0, &period, nullptr) == 0; }
+    // Whether an expiry came while the previous one was still pending, with the check on.
+    bool overrun() const { return overrun_ != 0; }
+
+    // The handler of SIGRTMAX. It runs only while the send loop waits between bursts (the signal
+    // is blocked at all other times), and only reads and sets the flags of its timer.
+    static void timer_intr(int, siginfo_t* info, void*) {
+        if (info->si_code != SI_TIMER) {
+            return;  // not from a timer: no timer to ask
+        }
+        PacingTimer* timer = static_cast<PacingTimer*>(info->si_value.sival_ptr);
+        if (timer->OverrunCheck_ != 0 && timer_getoverrun(timer->id_) != 0) {
+            timer->overrun_ = 1;
+        }
+    }
 
   private:
     timer_t id_{};
     bool created_ = false;
+    const volatile std::sig_atomic_t OverrunCheck_;
+    volatile std::sig_atomic_t overrun_ = 0;
 };
 
-void writeStderr(const char* text) {
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t n = write(STDERR_FILENO, text, left);
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
+// The address of a -d or -r text; false for an unconvertible text (and 255.255.255.255, which
+// converts to the same value), which is a bad command line.
+bool readAddress(const char* text, in_addr_t& address) {
+    address = inet_addr(text);
+    return address != INADDR_NONE;
 }
 
-// Runs only while the send loop waits between bursts: the signal is blocked at all other times.
-// Only async-signal-safe calls here.
-void timer_intr(int, siginfo_t* info, void*) {
-    if (OverrunCheck != 0) {
-        const timer_t* timer = static_cast<const timer_t*>(info->si_value.sival_ptr);
-        if (timer_getoverrun(*timer) != 0) {
-            writeStderr("Error: ");
-            writeStderr(kTimerOverrun);
-            writeStderr("\n");
-            _exit(1);
-        }
-    }
-}
-
-// The address of a -d or -r text; an unconvertible text (and 255.255.255.255, which converts to
-// the same value) is a bad command line.
-in_addr_t addressOrUsage(const char* text) {
-    const in_addr_t a = inet_addr(text);
-    if (a == INADDR_NONE) {
-        usageAndExit();
-    }
-    return a;
-}
-
-[[noreturn]] void failWithFileName(const char* text, const char* fileName) {
-    failAndExit((std::string(text) + fileName).c_str());
+std::uint32_t nowSeconds() {
+    timespec now{};
+    clock_gettime(clock_id, &now);
+    return static_cast<std::uint32_t>(now.tv_sec);
 }
 
 }  // namespace
 
-void sendOne(std::uint16_t version, int sock, std::FILE* file) {
-    switch (version) {
-        case 1:
-            sendPak_v1(sock);
-            break;
-        case 5:
-            sendPak_v5(sock);
-            break;
-        case 7:
-            sendPak_v7(sock);
-            break;
-        case 8:
-            sendPak_v8(sock);
-            break;
-        default:
-            if (v9OptionTemplateSpecified != 0) {
-                sendOptionPak_v9(sock, file);
-            } else {
-                sendPak_v9(sock, file);
-            }
-            break;
-    }
-}
-
-std::int32_t convertNumber(const char* text) {
-    return tallyx::flowtool::toInt(text);
-}
-
-// A reproducible build passes the date of its sources instead of the compiler's clock.
-#ifndef TALLYX_BUILD_DATE
-#define TALLYX_BUILD_DATE __DATE__
-#define TALLYX_BUILD_TIME __TIME__
-#endif
-
-void usageAndExit() {
-    std::fprintf(stderr, "pktsynth (compiled on %s, %s)\n\n", TALLYX_BUILD_DATE, TALLYX_BUILD_TIME);
-    std::fprintf(stderr,
-                 "Usage: pktsynth -d <IP address> -p <udp port> -v <version>\n"
-                 "                  -f <paks> [-i <delay>] [-b <burst>] [-o]\n"
-                 "                  [-e <entries>] [-s <soc buf>] [-a <agg>] [-n <bytecount>]\n"
-                 "                  [-t <temp file>] [-O <temp file>]\n");
-    std::fprintf(stderr, "  -h             : Help (this message)\n");
-    std::fprintf(stderr, "  -d <IP address>: Destination IP addr to send flows (required)\n");
-    std::fprintf(stderr, "  -p <udp port>  : Destination UDP port (required)\n");
-    std::fprintf(stderr, "  -v <version>   : Version of export packet (required)\n");
-    std::fprintf(stderr, "  -f <paks>      : Number of packets to generate (required)\n");
-    std::fprintf(stderr,
-                 "  -b <burst>     : Number of packets to sent in each burst (default %i)\n",
-                 static_cast<int>(kDefaultBurst));
-    std::fprintf(stderr, "  -i <delay>     : Inter burst delay of datagrams (default %i msec)\n",
-                 static_cast<int>(kDefaultIntervalMs));
-    std::fprintf(stderr,
-                 "  -o             : Do not check overrun timer (to avoid Solaris 2.7 bug)\n");
-    std::fprintf(stderr, "  -e <entries>   : Number of unique records to generate (default %i)\n",
-                 static_cast<int>(kDefaultUniqueRecordCount));
-    std::fprintf(stderr, "  -r <IP address>: Router shortcut IP addr (default 0.0.0.0)\n");
-    std::fprintf(stderr, "  -s <soc buf>   : Send socket buffer size (default %i bytes)\n",
-                 static_cast<int>(kDefaultSendBuffer));
-    std::fprintf(stderr,
-                 "  -a <agg type>  : V8 aggregation type (required if V8)\n"
-                 "                   (valid types are: AS, PROTOPORT, TOSPROTOPORT,\n"
-                 "                    TOSAS, SRCPREFIX, TOSSRCPREFIX, DSTPREFIX,\n"
-                 "                    TOSDSTPREFIX, PREFIX, TOSPREFIX, DESTONLY,\n"
-                 "                    FULLFLOW, SRCDST, PREPORTPROTOCOL)\n");
-    std::fprintf(stderr, "  -n <bytecount> : byte count reported in flow (default is 1)\n");
-    std::fprintf(stderr,
-                 "  -t <template   : Template config file.\n"
-                 "      file>        Example file format:\n"
-                 "                   \n"
-                 "                   Template 256\n"
-                 "                       data 1[4],2[4],8[4],12[4]\n"
-                 "                   Template 257\n"
-                 "                       data 1[4],2[4],5[1],7[2],8[4],10[2],11[2],12[4]\n"
-                 "                   \n"
-                 "                   'data' specifies the data part of the template.\n"
-                 "                   Type and length information for template fields\n"
-                 "                   is represented by comma separated\n"
-                 "                   type[length] elements.\n");
-    std::fprintf(stderr,
-                 "  -O <template   : Option template config file.\n"
-                 "      file>        Example file format:\n"
-                 "                   \n"
-                 "                   OptionTemplate 512\n"
-                 "                       scopes 2[2],3[4]\n"
-                 "                       data 34[4],35[1]\n"
-                 "                   OptionTemplate 513\n"
-                 "                       scopes 1[0],2[2]\n"
-                 "                       data 40[4],41[4],42[4]\n"
-                 "                   \n"
-                 "                   'scopes' specifies the scope part of the option\n"
-                 "                   template; 'data' specifies the data part of the\n"
-                 "                   option template.  Type and length information for\n"
-                 "                   template fields is represented by comma separated\n"
-                 "                   type[length] elements.\n");
-    std::fprintf(stderr, "  -F <filename>:   File to write packet to (for debugging V9).\n");
-    std::exit(1);
-}
-
-Settings parseOptions(int argc, char** argv) {
+Outcome Generator::parseOptions(int argc, char** argv) {
     if (argc <= 1) {
-        usageAndExit();
+        return Outcome::usage();
     }
-    Settings s;
-    DestAddr.sin_family = AF_INET;
     // The usage text is the one answer to a bad command line: the parser prints nothing itself.
     opterr = 0;
+    // From the first argument again, also when an earlier parse ran in this process.
+    optind = 0;
     int c;
     while ((c = getopt(argc, argv, kOptionString)) != -1) {
         switch (c) {
             case 'n':
-                s.byteCount = convertNumber(optarg);
+                settings.byteCount = toInt(optarg);
                 break;
             case 'd':
-                DestAddr.sin_addr.s_addr = addressOrUsage(optarg);
+                if (!readAddress(optarg, DestAddr.sin_addr.s_addr)) {
+                    return Outcome::usage();
+                }
                 break;
             case 'p':
-                DestAddr.sin_port = htons(static_cast<std::uint16_t>(convertNumber(optarg)));
+                DestAddr.sin_port = htons(static_cast<std::uint16_t>(toInt(optarg)));
                 break;
             case 'i':
-                s.intervalMs = static_cast<std::uint32_t>(convertNumber(optarg));
+                settings.intervalMs = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'b':
-                s.burst = static_cast<std::uint32_t>(convertNumber(optarg));
+                settings.burst = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'f':
-                s.packets = static_cast<std::uint32_t>(convertNumber(optarg));
+                settings.packets = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'v':
-                s.Version = static_cast<std::uint16_t>(convertNumber(optarg));
+                settings.Version = static_cast<std::uint16_t>(toInt(optarg));
                 break;
             case 's':
-                s.sendBufferSize = convertNumber(optarg);
+                settings.sendBufferSize = toInt(optarg);
                 break;
             case 'e':
-                UniqueRecordCount = static_cast<std::uint32_t>(convertNumber(optarg));
+                UniqueRecordCount = static_cast<std::uint32_t>(toInt(optarg));
                 break;
             case 'a':
                 aggType = getV8_aggtype(optarg);
                 break;
-            case 'r':
-                flowData.router_sc = ntohl(addressOrUsage(optarg));
+            case 'r': {
+                in_addr_t address;
+                if (!readAddress(optarg, address)) {
+                    return Outcome::usage();
+                }
+                flowData.router_sc = ntohl(address);
                 break;
+            }
             case 'o':
                 OverrunCheck = 0;
                 break;
             case 't':
                 v9TemplateSpecified = 1;
-                readTemplateDef(optarg);
-                if (!haveDataTemplates()) {
-                    failWithFileName(kNoDataTemplates, optarg);
+                if (Outcome o = readTemplateDef(optarg); !o.done()) {
+                    return o;
+                }
+                if (dataTemplates.empty()) {
+                    return Outcome::error(kNoDataTemplates + std::string(optarg));
                 }
                 break;
             case 'O':
                 v9OptionTemplateSpecified = 1;
-                readTemplateDef(optarg);
-                if (!haveOptionTemplates()) {
-                    failWithFileName(kNoOptionTemplates, optarg);
+                if (Outcome o = readTemplateDef(optarg); !o.done()) {
+                    return o;
+                }
+                if (optionTemplates.empty()) {
+                    return Outcome::error(kNoOptionTemplates + std::string(optarg));
                 }
                 break;
-            case 'F':
-                if (std::strlen(optarg) >= kOutputFileNameSize) {
-                    failAndExit(kOutputFileNameTooLong);
+            case 'F': {
+                const std::size_t length = std::strlen(optarg);
+                if (length >= kOutputFileNameSize) {
+                    return Outcome::error(kOutputFileNameTooLong);
                 }
-                std::strcpy(outputFileName, optarg);
+                std::memcpy(outputFileName, optarg, length + 1);
                 break;
+            }
             default:  // -h, -c, -?, a letter not in the option string, a missing argument
-                usageAndExit();
+                return Outcome::usage();
         }
     }
-    return s;
+    return {};
 }
 
-void checkSettings(const Settings& s) {
+Outcome Generator::checkSettings() const {
+    const Settings& s = settings;
     if (DestAddr.sin_addr.s_addr == 0) {
-        failAndExit(kIncorrectIp);
+        return Outcome::error(kIncorrectIp);
     }
     if (DestAddr.sin_port == 0) {
-        failAndExit(kIncorrectPort);
+        return Outcome::error(kIncorrectPort);
     }
     if (s.Version != 1 && s.Version != 5 && s.Version != 7 && s.Version != 8 && s.Version != 9) {
-        failAndExit(kIncorrectVersion);
+        return Outcome::error(kIncorrectVersion);
     }
     if (s.Version == 8 && aggType == 0) {
-        failAndExit(kIncorrectAggregation);
+        return Outcome::error(kIncorrectAggregation);
     }
     if (s.packets == 0) {
-        failAndExit(kIncorrectPackets);
+        return Outcome::error(kIncorrectPackets);
     }
     if (s.burst == 0) {
-        failAndExit(kIncorrectBurst);
+        return Outcome::error(kIncorrectBurst);
     }
     if (s.intervalMs == 0) {
-        failAndExit(kIncorrectInterval);
+        return Outcome::error(kIncorrectInterval);
     }
     if (UniqueRecordCount == 0) {
-        failAndExit(kIncorrectUnique);
+        return Outcome::error(kIncorrectUnique);
     }
     if (s.sendBufferSize == 0) {
-        failAndExit(kIncorrectSendBuffer);
+        return Outcome::error(kIncorrectSendBuffer);
     }
     if (s.Version == 9) {
         if (v9TemplateSpecified != 0 && v9OptionTemplateSpecified != 0) {
-            failAndExit(kBothTemplateKinds);
+            return Outcome::error(kBothTemplateKinds);
         }
         if (v9TemplateSpecified == 0 && v9OptionTemplateSpecified == 0) {
-            failAndExit(kNoTemplateKind);
+            return Outcome::error(kNoTemplateKind);
         }
+    }
+    return {};
+}
+
+Outcome Generator::sendOne(int sock, std::FILE* file) {
+    switch (settings.Version) {
+        case 1:
+            return sendPak_v1(sock);
+        case 5:
+            return sendPak_v5(sock);
+        case 7:
+            return sendPak_v7(sock);
+        case 8:
+            return sendPak_v8(sock);
+        default:
+            if (v9OptionTemplateSpecified != 0) {
+                return sendOptionPak_v9(sock, file);
+            }
+            return sendPak_v9(sock, file);
     }
 }
 
-int run(const Settings& s) {
+Outcome Generator::run() {
+    const Settings& s = settings;
     if (s.Version == 9 && v9TemplateSpecified != 0) {
-        setupV9();
+        if (Outcome o = setupV9(stdout); !o.done()) {
+            return o;
+        }
     }
 
     initData();
@@ -345,14 +331,14 @@ int run(const Settings& s) {
         flowData.dOctets = static_cast<std::uint32_t>(s.byteCount);
     }
 
-    const tallyx::UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
+    const UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
     if (sock.get() < 0) {
-        failAndExit(kSocketFailed);
+        return Outcome::error(kSocketFailed);
     }
     const int sendBufferSize = s.sendBufferSize;
     if (setsockopt(sock.get(), SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof sendBufferSize) !=
         0) {
-        failAndExit(kSetsockoptFailed);
+        return Outcome::error(kSetsockoptFailed);
     }
 
     // The first expiry comes one interval after arming, and then every interval.
@@ -364,7 +350,7 @@ int run(const Settings& s) {
 
     timespec resolution{};
     if (clock_getres(clock_id, &resolution) != 0) {
-        failAndExit(kClockGetresFailed);
+        return Outcome::error(kClockGetresFailed);
     }
     std::printf("Clock resolution: %u.%09d sec\n", static_cast<unsigned>(resolution.tv_sec),
                 static_cast<int>(resolution.tv_nsec));
@@ -378,19 +364,15 @@ int run(const Settings& s) {
     // A burst that is a multiple of 2^29 wraps 1000 * b to 0: no estimate rather than a crash.
     std::printf("Estimated duration: %u sec\n", perSecond != 0 ? (f * d) / perSecond : 0U);
 
-    struct sigaction action {};
-    action.sa_sigaction = timer_intr;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO;
-    if (sigaction(SIGRTMAX, &action, nullptr) != 0) {
-        failAndExit(kSigactionFailed);
+    if (!installSignalAction(SIGRTMAX, PacingTimer::timer_intr)) {
+        return Outcome::error(kSigactionFailed);
     }
-    PosixTimer timer;
+    PacingTimer timer(OverrunCheck);
     if (!timer.create(clock_id)) {
-        failAndExit(kTimerCreateFailed);
+        return Outcome::error(kTimerCreateFailed);
     }
     if (!timer.arm(period)) {
-        failAndExit(kTimerSettimeFailed);
+        return Outcome::error(kTimerSettimeFailed);
     }
     sigset_t timerSignal;
     sigset_t previousMask;
@@ -402,14 +384,14 @@ int run(const Settings& s) {
     sigdelset(&waitMask, SIGRTMAX);
 
     std::printf("\nSending data...\n\n");
-    // Nothing more is printed until the end; the overrun handler leaves without flushing.
+    // Out at once, though standard output may be a pipe: nothing more comes until the end.
     std::fflush(stdout);
 
     timespec start{};
     clock_gettime(clock_id, &start);
     unix_secs = static_cast<std::uint32_t>(start.tv_sec);
 
-    tallyx::UniqueFile file;
+    UniqueFile file;
     if (outputFileName[0] != '\0') {
         file.reset(std::fopen(outputFileName, "wb"));
     }
@@ -419,12 +401,15 @@ int run(const Settings& s) {
     while (sent != s.packets) {
         if (sentInBurst == s.burst) {
             sigsuspend(&waitMask);  // returns once timer_intr has run
-            timespec now{};
-            clock_gettime(clock_id, &now);
-            unix_secs = static_cast<std::uint32_t>(now.tv_sec);
+            if (timer.overrun()) {
+                return Outcome::error(kTimerOverrun);
+            }
+            unix_secs = nowSeconds();
             sentInBurst = 0;
         }
-        sendOne(s.Version, sock.get(), file.get());
+        if (Outcome o = sendOne(sock.get(), file.get()); !o.done()) {
+            return o;
+        }
         ++sent;
         ++sentInBurst;
     }
@@ -439,11 +424,36 @@ int run(const Settings& s) {
         nanoseconds += 1000000000L;
     }
     std::printf("Time elapsed: %u.%09d sec \n", seconds, static_cast<int>(nanoseconds));
-    return 0;
+    return {};
+}
+
+int exitStatus(const Outcome& outcome) {
+    switch (outcome.kind()) {
+        case Outcome::Kind::done:
+            return 0;
+        case Outcome::Kind::usage:
+            std::fprintf(stderr, kUsage, TALLYX_BUILD_DATE, TALLYX_BUILD_TIME,
+                         static_cast<int>(kDefaultBurst), static_cast<int>(kDefaultIntervalMs),
+                         static_cast<int>(kDefaultUniqueRecordCount),
+                         static_cast<int>(kDefaultSendBuffer));
+            return 1;
+        case Outcome::Kind::error:
+            std::fprintf(stderr, "Error: %s\n", outcome.text().c_str());
+            return 1;
+    }
+    return 1;
 }
 
 int pktsynthMain(int argc, char** argv) {
-    const Settings s = parseOptions(argc, argv);
-    checkSettings(s);
-    return run(s);
+    Generator generator;
+    Outcome outcome = generator.parseOptions(argc, argv);
+    if (outcome.done()) {
+        outcome = generator.checkSettings();
+    }
+    if (outcome.done()) {
+        outcome = generator.run();
+    }
+    return exitStatus(outcome);
 }
+
+}  // namespace tallyx::pktsynth

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"

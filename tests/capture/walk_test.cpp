@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datagrams.hpp"
 
 namespace tallyx::capture {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "frames.hpp"
 #include "tallyx/capture/reader.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 

@@ -1,99 +1,65 @@
-// The bytes of the datagrams that the builders of versions 1, 5, 7 and 8 make, and the cycle of
-// the record values behind them.
+// The datagrams that the builders of versions 1, 5, 7 and 8 make, the cycle of the record values
+// behind them, and two generators side by side in one process.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "pktsynth/classic_builders.hpp"
-#include "pktsynth/record_values.hpp"
-#include "pktsynth/run_control.hpp"
-#include "pktsynth/run_state.hpp"
+#include "pktsynth/generator.hpp"
+#include "tallyx/bytes.hpp"
+#include "tallyx/test/hex.hpp"
 
+namespace tallyx::pktsynth {
 namespace {
 
-namespace classic = tallyx::classic;
 using classic::Field;
 using F = Field;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kUnixSecs = 1700000000;
 constexpr std::uint32_t kRouterSc = 0x0a010203;  // -r 10.1.2.3
 
-// Everything the builders keep between datagrams, as at the start of a run.
-void startRun(std::uint32_t uniqueRecords, std::uint32_t routerSc, std::uint8_t scheme) {
-    v1flow.fill(0);
-    v5flow.fill(0);
-    v7flow.fill(0);
-    v8flow.fill(0);
-    v5FlowSequence = v7FlowSequence = v8FlowSequence = 0;
-    recordIndex = 0;
-    UniqueRecordCount = uniqueRecords;
-    flowData.router_sc = routerSc;
-    initData();
-    aggType = scheme;
-    unix_secs = kUnixSecs;
+// A fresh generator as the run control leaves it before the first datagram.
+std::unique_ptr<Generator> startRun(std::uint32_t uniqueRecords, std::uint32_t routerSc,
+                                    std::uint8_t scheme) {
+    auto g = std::make_unique<Generator>();
+    g->UniqueRecordCount = uniqueRecords;
+    g->flowData.router_sc = routerSc;
+    g->initData();
+    g->aggType = scheme;
+    g->unix_secs = kUnixSecs;
+    return g;
 }
 
-// Builds the next datagram of the version and returns the bytes that go on the wire.
-std::span<const std::uint8_t> buildNext(std::uint16_t version) {
+// Builds the next datagram of the version into the generator's own buffer and returns the bytes
+// that go on the wire.
+std::span<const std::uint8_t> buildNext(Generator& g, std::uint16_t version) {
     switch (version) {
         case 1:
-            buildPak_v1();
-            return v1flow;
+            g.buildPak_v1(g.v1flow);
+            return g.v1flow;
         case 5:
-            buildPak_v5();
-            return v5flow;
+            g.buildPak_v5(g.v5flow);
+            return g.v5flow;
         case 7:
-            buildPak_v7();
-            return v7flow;
+            g.buildPak_v7(g.v7flow);
+            return g.v7flow;
         default:
-            buildPak_v8();
-            return v8flow;
-    }
-}
-
-// What a record field holds for the k-th record of a run (counting from 0) with a cycle longer
-// than the records looked at.
-std::uint32_t startingValue(Field f, std::uint32_t k) {
-    switch (f) {
-        case F::srcaddr:
-        case F::dstaddr:
-        case F::src_prefix:
-        case F::dst_prefix:
-        case F::srcport:
-        case F::dstport:
-        case F::src_as:
-        case F::dst_as:
-            return k + 1;
-        case F::First:
-            return 3000;
-        case F::Last:
-            return 10000;
-        case F::router_sc:
-            return kRouterSc;
-        case F::extraPkts:
-        case F::flows:
-        case F::marked_tos:
-        case F::pad:
-        case F::pad1:
-        case F::pad2:
-        case F::reserved:
-            return 0;
-        default:  // nexthop, interfaces, counters, protocol, tos, flags, masks
-            return 1;
+            g.buildPak_v8(g.v8flow);
+            return g.v8flow;
     }
 }
 
 struct DatagramCase {
-    std::string name;
+    std::string name;  // also the golden file's name
     std::uint16_t version;
     std::uint8_t scheme;
-    std::uint16_t count;
-    std::size_t wireBytes;
-    std::size_t recordBytes;
-    std::uint8_t engineType;
+    std::uint32_t count;        // records in every datagram
+    std::size_t headerBytes;    // where the first record starts
+    std::string distinctFirst;  // the first record made from kDistinctValues
 };
 
 std::ostream& operator<<(std::ostream& os, const DatagramCase& c) {
@@ -101,142 +67,140 @@ std::ostream& operator<<(std::ostream& os, const DatagramCase& c) {
 }
 
 const std::vector<DatagramCase> kDatagramCases = {
-    {"v1", 1, 0, 24, 1168, 48, 0},
-    {"v5", 5, 0, 30, 1464, 48, 0},
-    {"v7", 7, 0, 27, 1428, 52, 0},
-    {"v8_AS", 8, 1, 51, 1468, 28, 0},
-    {"v8_PROTOPORT", 8, 2, 51, 1468, 28, 0},
-    {"v8_SRCPREFIX", 8, 3, 44, 1468, 32, 0},
-    {"v8_DSTPREFIX", 8, 4, 44, 1468, 32, 0},
-    {"v8_PREFIX", 8, 5, 35, 1468, 40, 0},
-    {"v8_DESTONLY", 8, 6, 45, 1468, 32, 2},
-    {"v8_SRCDST", 8, 7, 36, 1468, 40, 2},
-    {"v8_FULLFLOW", 8, 8, 32, 1468, 44, 2},
-    {"v8_TOSAS", 8, 9, 44, 1468, 32, 0},
-    {"v8_TOSPROTOPORT", 8, 10, 44, 1468, 32, 0},
-    {"v8_TOSSRCPREFIX", 8, 11, 44, 1468, 32, 0},
-    {"v8_TOSDSTPREFIX", 8, 12, 44, 1468, 32, 0},
-    {"v8_TOSPREFIX", 8, 13, 35, 1468, 40, 0},
-    {"v8_PREPORTPROTOCOL", 8, 14, 35, 1468, 40, 0},
+    {"v1", 1, 0, 24, 16,
+     "0a000001 0a000002 0a000005 5005 6006 11111111 22222222 33333333 44444444 1001 2002 0000 71 "
+     "72 74 75 76 77 00000000"},
+    {"v5", 5, 0, 30, 24,
+     "0a000001 0a000002 0a000005 5005 6006 11111111 22222222 33333333 44444444 1001 2002 00 73 71 "
+     "72 3003 4004 78 79 0000"},
+    {"v7", 7, 0, 27, 24,
+     "0a000001 0a000002 0a000005 5005 6006 11111111 22222222 33333333 44444444 1001 2002 74 73 71 "
+     "72 3003 4004 78 79 0000 0a000006"},
+    {"v8_AS", 8, 1, 51, 28, "00000000 11111111 22222222 33333333 44444444 3003 4004 5005 6006"},
+    {"v8_PROTOPORT", 8, 2, 51, 28,
+     "00000000 11111111 22222222 33333333 44444444 71 00 0000 1001 2002"},
+    {"v8_SRCPREFIX", 8, 3, 44, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000003 78 00 3003 5005 0000"},
+    {"v8_DSTPREFIX", 8, 4, 44, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000004 79 00 4004 6006 0000"},
+    {"v8_PREFIX", 8, 5, 35, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000003 0a000004 79 78 0000 3003 4004 5005 "
+     "6006"},
+    {"v8_DESTONLY", 8, 6, 45, 28,
+     "0a000002 11111111 22222222 33333333 44444444 6006 72 00 55555555 0a000006"},
+    {"v8_SRCDST", 8, 7, 36, 28,
+     "0a000002 0a000001 11111111 22222222 33333333 44444444 6006 5005 72 00 0000 55555555 "
+     "0a000006"},
+    {"v8_FULLFLOW", 8, 8, 32, 28,
+     "0a000002 0a000001 2002 1001 11111111 22222222 33333333 44444444 6006 5005 72 71 00 00 "
+     "55555555 0a000006"},
+    {"v8_TOSAS", 8, 9, 44, 28,
+     "00000000 11111111 22222222 33333333 44444444 3003 4004 5005 6006 72 00 0000"},
+    {"v8_TOSPROTOPORT", 8, 10, 44, 28,
+     "00000000 11111111 22222222 33333333 44444444 71 72 0000 1001 2002 5005 6006"},
+    {"v8_TOSSRCPREFIX", 8, 11, 44, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000003 78 72 3003 5005 0000"},
+    {"v8_TOSDSTPREFIX", 8, 12, 44, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000004 79 72 4004 6006 0000"},
+    {"v8_TOSPREFIX", 8, 13, 35, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000003 0a000004 79 78 72 00 3003 4004 5005 "
+     "6006"},
+    {"v8_PREPORTPROTOCOL", 8, 14, 35, 28,
+     "00000000 11111111 22222222 33333333 44444444 0a000003 0a000004 79 78 72 71 1001 2002 5005 "
+     "6006"},
 };
+
+// The offset of the first byte where the two differ, or a note on their sizes.
+std::string firstDifference(std::span<const std::uint8_t> got, std::span<const std::uint8_t> want) {
+    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        if (got[i] != want[i]) {
+            return "first difference at byte " + std::to_string(i);
+        }
+    }
+    if (got.size() != want.size()) {
+        return std::to_string(got.size()) + " bytes instead of " + std::to_string(want.size());
+    }
+    return "";
+}
 
 class DatagramBytes : public ::testing::TestWithParam<DatagramCase> {};
 
-TEST_P(DatagramBytes, FirstThreeDatagramsCarryHeaderRecordsAndZeroPadding) {
+// The expected datagrams are written out in tests/generator/golden/, field by field, for a run
+// with -e 5 (the cycle closes inside the datagram; the AS numbers go on) and -r 10.1.2.3.
+TEST_P(DatagramBytes, FirstDatagramOfARunIsTheOneWrittenOut) {
     const DatagramCase& c = GetParam();
-    startRun(kDefaultUniqueRecordCount, kRouterSc, c.scheme);
-    for (std::uint32_t n = 0; n < 3; ++n) {
-        SCOPED_TRACE("datagram " + std::to_string(n));
-        const std::span<const std::uint8_t> bytes = buildNext(c.version);
-        ASSERT_EQ(bytes.size(), c.wireBytes);
-        const classic::Datagram d = classic::decode(bytes);
-        ASSERT_EQ(d.status, classic::DecodeStatus::ok);
-        EXPECT_EQ(d.version, c.version);
-        ASSERT_EQ(d.count, c.count);
-        ASSERT_EQ(d.record->size, c.recordBytes);
+    const Bytes expected =
+        test::readHexFile(TALLYX_SOURCE_DIR "/tests/generator/golden/" + c.name + ".hex");
+    ASSERT_FALSE(expected.empty());
+    auto g = startRun(5, kRouterSc, c.scheme);
 
-        const auto header = [&](Field f) { return d.headerField(f); };
-        EXPECT_EQ(header(F::SysUptime), 15000U);
-        EXPECT_EQ(header(F::unix_secs), kUnixSecs);
-        EXPECT_EQ(header(F::unix_nsecs), 0U);
-        if (c.version != 1) {
-            EXPECT_EQ(header(F::flow_sequence), n * c.count);
-            EXPECT_EQ(header(F::reserved), 0U);
-        }
-        if (c.version == 5 || c.version == 8) {
-            EXPECT_EQ(header(F::engine_type), c.engineType);
-            EXPECT_EQ(header(F::engine_id), 0U);
-        }
-        if (c.version == 8) {
-            EXPECT_EQ(header(F::aggregation), c.scheme);
-            EXPECT_EQ(header(F::agg_version), 2U);
-        }
+    // Into a zero-filled buffer of the caller's, as a batch of datagrams would be built.
+    std::array<std::uint8_t, kV8FlowBytes> buffer{};
+    std::span<const std::uint8_t> got;
+    switch (c.version) {
+        case 1:
+            g->buildPak_v1(std::span(buffer).first<kV1FlowBytes>());
+            got = std::span(buffer).first<kV1FlowBytes>();
+            break;
+        case 5:
+            g->buildPak_v5(std::span(buffer).first<kV5FlowBytes>());
+            got = std::span(buffer).first<kV5FlowBytes>();
+            break;
+        case 7:
+            g->buildPak_v7(std::span(buffer).first<kV7FlowBytes>());
+            got = std::span(buffer).first<kV7FlowBytes>();
+            break;
+        default:
+            g->buildPak_v8(buffer);
+            got = buffer;
+            break;
+    }
+    EXPECT_EQ(firstDifference(got, expected), "");
 
-        ASSERT_EQ(d.recordsPresent(), c.count);
-        for (std::uint32_t i = 0; i < c.count; ++i) {
-            const std::uint32_t k = n * c.count + i;
-            for (const classic::FieldSpec& s : d.record->fields) {
-                ASSERT_EQ(classic::get(d.recordAt(i), s), startingValue(s.field, k))
-                    << "record " << i << " field " << classic::fieldName(s.field);
-            }
-        }
-        const std::size_t end = d.header->size + std::size_t{c.count} * c.recordBytes;
-        for (std::size_t at = end; at < bytes.size(); ++at) {
-            ASSERT_EQ(bytes[at], 0) << "byte " << at << " after the last record";
-        }
+    // The next datagram's sequence counts the records of this one.
+    if (c.version != 1) {
+        EXPECT_EQ(be32(buildNext(*g, c.version).data() + 16), c.count);
+        EXPECT_EQ(be32(buildNext(*g, c.version).data() + 16), 2 * c.count);
     }
 }
 
-// Every current value set apart from the others, so that a value written into a neighbour's
-// field (the scheme 8 port order, the scheme 5 masks) shows.
+// Every current value set apart from the others, so that a value written into a neighbour's field
+// (the scheme 8 port order, the scheme 5 masks) shows.
+constexpr FlowValues kDistinctValues{.srcaddr = 0x0a000001,
+                                     .dstaddr = 0x0a000002,
+                                     .src_prefix = 0x0a000003,
+                                     .dst_prefix = 0x0a000004,
+                                     .nexthop = 0x0a000005,
+                                     .dPkts = 0x11111111,
+                                     .dOctets = 0x22222222,
+                                     .First = 0x33333333,
+                                     .Last = 0x44444444,
+                                     .extraPkts = 0x55555555,
+                                     .router_sc = 0x0a000006,
+                                     .srcport = 0x1001,
+                                     .dstport = 0x2002,
+                                     .src_as = 0x3003,
+                                     .dst_as = 0x4004,
+                                     .input = 0x5005,
+                                     .output = 0x6006,
+                                     .prot = 0x71,
+                                     .tos = 0x72,
+                                     .tcp_flags = 0x73,
+                                     .flags = 0x74,
+                                     .tcp_retx_cnt = 0x75,
+                                     .tcp_retx_secs = 0x76,
+                                     .tcp_misseq_cnt = 0x77,
+                                     .src_mask = 0x78,
+                                     .dst_mask = 0x79};
+
 TEST_P(DatagramBytes, EachValueLandsInTheFieldOfItsName) {
     const DatagramCase& c = GetParam();
-    startRun(kDefaultUniqueRecordCount, kRouterSc, c.scheme);
-    flowData = FlowValues{.srcaddr = 0x0a000001,
-                          .dstaddr = 0x0a000002,
-                          .src_prefix = 0x0a000003,
-                          .dst_prefix = 0x0a000004,
-                          .nexthop = 0x0a000005,
-                          .dPkts = 0x11111111,
-                          .dOctets = 0x22222222,
-                          .First = 0x33333333,
-                          .Last = 0x44444444,
-                          .extraPkts = 0x55555555,
-                          .router_sc = 0x0a000006,
-                          .srcport = 0x1001,
-                          .dstport = 0x2002,
-                          .src_as = 0x3003,
-                          .dst_as = 0x4004,
-                          .input = 0x5005,
-                          .output = 0x6006,
-                          .prot = 0x71,
-                          .tos = 0x72,
-                          .tcp_flags = 0x73,
-                          .flags = 0x74,
-                          .tcp_retx_cnt = 0x75,
-                          .tcp_retx_secs = 0x76,
-                          .tcp_misseq_cnt = 0x77,
-                          .src_mask = 0x78,
-                          .dst_mask = 0x79};
-    const FlowValues v = flowData;
-    const classic::Datagram d = classic::decode(buildNext(c.version));
-    ASSERT_EQ(d.status, classic::DecodeStatus::ok);
-    const std::vector<std::pair<Field, std::uint32_t>> expected = {
-        {F::srcaddr, v.srcaddr},
-        {F::dstaddr, v.dstaddr},
-        {F::src_prefix, v.src_prefix},
-        {F::dst_prefix, v.dst_prefix},
-        {F::nexthop, v.nexthop},
-        {F::dPkts, v.dPkts},
-        {F::dOctets, v.dOctets},
-        {F::First, v.First},
-        {F::Last, v.Last},
-        {F::extraPkts, v.extraPkts},
-        {F::router_sc, v.router_sc},
-        {F::srcport, v.srcport},
-        {F::dstport, v.dstport},
-        {F::src_as, v.src_as},
-        {F::dst_as, v.dst_as},
-        {F::input, v.input},
-        {F::output, v.output},
-        {F::prot, v.prot},
-        {F::tos, v.tos},
-        {F::tcp_flags, v.tcp_flags},
-        {F::flags, v.flags},
-        {F::tcp_retx_cnt, v.tcp_retx_cnt},
-        {F::tcp_retx_secs, v.tcp_retx_secs},
-        {F::tcp_misseq_cnt, v.tcp_misseq_cnt},
-        {F::src_mask, v.src_mask},
-        {F::dst_mask, v.dst_mask},
-        {F::flows, 0},
-        {F::marked_tos, 0},
-    };
-    for (const auto& [field, value] : expected) {
-        if (d.record->has(field)) {
-            EXPECT_EQ(classic::get(d.recordAt(0), *d.record, field), value)
-                << classic::fieldName(field);
-        }
-    }
+    auto g = startRun(kDefaultUniqueRecordCount, kRouterSc, c.scheme);
+    g->flowData = kDistinctValues;
+    const std::span<const std::uint8_t> datagram = buildNext(*g, c.version);
+    const Bytes expected = test::fromHex(c.distinctFirst);
+    ASSERT_GE(datagram.size(), c.headerBytes + expected.size());
+    EXPECT_EQ(firstDifference(datagram.subspan(c.headerBytes, expected.size()), expected), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVersionAndScheme, DatagramBytes, ::testing::ValuesIn(kDatagramCases),
@@ -296,11 +260,11 @@ class ValueCycle : public ::testing::TestWithParam<CycleCase> {};
 
 TEST_P(ValueCycle, RecordsCarryTheCycleOfTheirValues) {
     const CycleCase& c = GetParam();
-    startRun(c.uniqueRecords, 0, c.scheme);
+    auto g = startRun(c.uniqueRecords, 0, c.scheme);
     std::vector<std::uint32_t> seen;
     std::size_t index = 0;
     while (seen.size() < c.values.size()) {
-        const classic::Datagram d = classic::decode(buildNext(c.version));
+        const classic::Datagram d = classic::decode(buildNext(*g, c.version));
         ASSERT_EQ(d.status, classic::DecodeStatus::ok);
         for (std::size_t i = 0; i < d.count && seen.size() < c.values.size(); ++i, ++index) {
             if (index >= c.firstRecord) {
@@ -313,6 +277,32 @@ TEST_P(ValueCycle, RecordsCarryTheCycleOfTheirValues) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ValueCycle, ::testing::ValuesIn(kCycleCases),
                          [](const auto& info) { return info.param.name; });
+
+TEST(Generators, TwoInOneProcessGiveTheBytesOfOneAndKeepTheirOwnSequences) {
+    // Version 5 carries the record values and a sequence; version 8 a sequence of its own.
+    const auto run = [](Generator& g) {
+        std::vector<Bytes> datagrams;
+        for (int i = 0; i < 3; ++i) {
+            const auto v5 = buildNext(g, 5);
+            datagrams.emplace_back(v5.begin(), v5.end());
+            const auto v8 = buildNext(g, 8);
+            datagrams.emplace_back(v8.begin(), v8.end());
+        }
+        return datagrams;
+    };
+    auto alone = startRun(40, kRouterSc, 7);
+    const std::vector<Bytes> expected = run(*alone);
+
+    auto first = startRun(40, kRouterSc, 7);
+    auto second = startRun(40, kRouterSc, 7);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::uint16_t version = i % 2 == 0 ? 5 : 8;
+        const auto a = buildNext(*first, version);
+        EXPECT_EQ(Bytes(a.begin(), a.end()), expected[i]) << "first, datagram " << i;
+        const auto b = buildNext(*second, version);
+        EXPECT_EQ(Bytes(b.begin(), b.end()), expected[i]) << "second, datagram " << i;
+    }
+}
 
 TEST(AggregationKeyword, MatchesTheWholeKeywordIgnoringCase) {
     const std::vector<std::pair<std::string, int>> cases = {
@@ -344,25 +334,5 @@ TEST(AggregationKeyword, MatchesTheWholeKeywordIgnoringCase) {
     }
 }
 
-TEST(NumberConversion, ConvertsLikeAtoiIntoThirtyTwoBits) {
-    const std::vector<std::pair<std::string, std::int32_t>> cases = {
-        {"42", 42},
-        {"  7", 7},
-        {"\t+9", 9},
-        {"-5", -5},
-        {"12abc", 12},
-        {"abc", 0},
-        {"", 0},
-        {"- 3", 0},
-        {"65537", 65537},
-        {"2147483647", 2147483647},
-        {"4294967295", -1},
-        {"4294967297", 1},
-        {"-2147483648", -2147483647 - 1},
-    };
-    for (const auto& [text, value] : cases) {
-        EXPECT_EQ(convertNumber(text.c_str()), value) << '"' << text << '"';
-    }
-}
-
 }  // namespace
+}  // namespace tallyx::pktsynth

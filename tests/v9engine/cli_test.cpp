@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "help_templates.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/v9_templates.hpp"
 #include "tallyx/v9.hpp"
 
-namespace v9test {
+namespace tallyx::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -155,4 +155,4 @@ TEST_F(Pktsynth, ReadsTemplateFilesWhileParsingBeforeTheOtherChecks) {
 }
 
 }  // namespace
-}  // namespace v9test
+}  // namespace tallyx::test

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "engine_support.hpp"
-#include "pktsynth/v9/engine.hpp"
 
-namespace v9test {
+namespace tallyx::pktsynth {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -142,24 +141,29 @@ TEST_F(Encoding, CountersRunUpToTheUniqueRecordCountAndStartAgainAtOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unique);
-        UniqueRecordCount = c.unique;
         V9Data generator(&t);
         generator.counter = c.start;
         for (std::uint64_t expected : c.values) {
             EXPECT_EQ(generator.counter, expected);
-            generator.increment();
+            generator.increment(c.unique);
         }
     }
 }
 
-TEST_F(Encoding, FieldsLongerThanEightBytesEndTheProgram) {
+TEST_F(Encoding, FieldsLongerThanEightBytesStopThePacketThatHoldsThem) {
     const DataTemplate t = dataTemplate(256, {{1, 4}, {2, 9}});
-    const ChildResult r = inChild([&] {
-        ByteStream s;
-        V9Data(&t).getBytes(s);
-    });
-    EXPECT_EQ(r.err, "Error: unexpected data field length: 9\n");
-    EXPECT_EQ(r.status, 1);
+    ByteStream s;
+    V9Data(&t).getBytes(s);
+    EXPECT_EQ(s.refusedFieldLength(), 9);
+    EXPECT_EQ(Bytes(s.bytes().begin(), s.bytes().end()), (Bytes{0, 0, 0, 1}));
+
+    g().dataTemplates.push_back(t);
+    g().v9DataRecords.emplace_back(&g().dataTemplates.back());
+    ASSERT_TRUE(g().setupV9(CapturedFile().file()).done());
+    CapturedFile file;
+    const Outcome o = g().sendPak_v9(-1, file.file());
+    EXPECT_EQ(o.text(), "unexpected data field length: 9");
+    EXPECT_TRUE(file.bytes().empty());
 }
 
 TEST_F(Encoding, FlowsetsPadToAMultipleOfFour) {
@@ -182,7 +186,7 @@ TEST_F(Encoding, FlowsetsPadToAMultipleOfFour) {
         V9Data generator(&oneByte);
         for (int i = 0; i < c.records; ++i) {
             fs << generator;
-            generator.increment();  // the record was captured when it was added
+            generator.increment(kDefaultUniqueRecordCount);  // the record was captured when added
         }
         EXPECT_EQ(fs.itemCount(), static_cast<std::size_t>(c.records));
         Bytes twice = c.expected;
@@ -238,12 +242,14 @@ TEST_F(Encoding, PacketsTakeFlowsetsUpToExactly1472Bytes) {
     EXPECT_EQ(packet.flowSetCount(), 1u);
 
     SizedFlowset oneMore(1449);  // padded to 1456: 4 bytes too many
-    const ChildResult r = inChild([&] {
-        V9Packet p;
-        p << oneMore.flowset;
-    });
-    EXPECT_EQ(r.err, "Error: internal error, v9 packet capacity exceeded\n");
-    EXPECT_EQ(r.status, 1);
+    V9Packet tooLarge;
+    tooLarge << oneMore.flowset << empty.flowset;
+    EXPECT_EQ(tooLarge.flowSetCount(), 0u);  // stopped at the first, it took nothing more
+    EXPECT_EQ(tooLarge.status().text(), "internal error, v9 packet capacity exceeded");
+    CapturedFile file;
+    EXPECT_EQ(tooLarge.send(-1, file.file(), {}, kUnsetDestination).text(),
+              "internal error, v9 packet capacity exceeded");
+    EXPECT_TRUE(file.bytes().empty());
 }
 
 TEST_F(Encoding, RecordsComeOutTheSameWhereverTheyFallInTheStream) {
@@ -271,4 +277,4 @@ TEST_F(Encoding, RecordsComeOutTheSameWhereverTheyFallInTheStream) {
 }
 
 }  // namespace
-}  // namespace v9test
+}  // namespace tallyx::pktsynth

@@ -1,40 +1,31 @@
-// Helpers for the version 9 engine tests: a fresh engine per test, packets caught in memory, and
-// the process-ending paths run in a child process with their output captured.
+// Helpers for the version 9 engine tests: a fresh generator per test and packets caught in
+// memory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "help_templates.hpp"
-#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/generator.hpp"
+#include "tallyx/test/v9_templates.hpp"
 
-namespace v9test {
-
-// What a child process wrote and how it ended.
-struct ChildResult {
-    std::string out;
-    std::string err;
-    int status = -1;  // exit status, -1 when ended by a signal
-};
-
-// Runs body in a forked child; the child ends with status 0 when body returns.
-ChildResult inChild(const std::function<void()>& body);
+namespace tallyx::pktsynth {
 
 // A FILE that collects what is written into memory.
-class MemoryFile {
+class CapturedFile {
   public:
-    MemoryFile();
-    ~MemoryFile();
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
+    CapturedFile();
+    ~CapturedFile();
+    CapturedFile(const CapturedFile&) = delete;
+    CapturedFile& operator=(const CapturedFile&) = delete;
 
     std::FILE* file() const { return file_; }
     std::vector<std::uint8_t> bytes();
+    std::string text();
 
   private:
     std::FILE* file_ = nullptr;
@@ -45,17 +36,23 @@ class MemoryFile {
 // The value every test puts into the export seconds, so whole packets can be compared.
 inline constexpr std::uint32_t kUnixSecs = 0x65a0b1c2;
 
-// Every test starts from an empty engine with the run control's defaults.
+// A generator with the run control's defaults and the export seconds of the tests.
+std::unique_ptr<Generator> freshGenerator();
+
+// Every test starts from a fresh generator, g().
 class EngineTest : public ::testing::Test {
   protected:
-    void SetUp() override;
-    void TearDown() override;
-
+    Generator& g() { return *g_; }
+    // Starts again from a fresh generator.
+    Generator& restart();
     // Reads template file content that must be free of faults.
-    static void readTemplates(const std::string& content);
-    // As the run control starts: a fresh engine, the templates read, and the data packets sized
-    // when there are data templates.
-    static void startWith(const std::string& content);
+    void readTemplates(const std::string& content);
+    // As the run control starts: a fresh generator, the templates read, and the data packets
+    // sized when there are data templates.
+    void startWith(const std::string& content);
+
+  private:
+    std::unique_ptr<Generator> g_ = freshGenerator();
 };
 
-}  // namespace v9test
+}  // namespace tallyx::pktsynth

@@ -10,58 +10,43 @@
 #include <vector>
 
 #include "engine_support.hpp"
-#include "pktsynth/run_state.hpp"
-#include "pktsynth/v9/engine.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/datafiles.hpp"
-#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/hex.hpp"
 #include "tallyx/test/net.hpp"
+#include "tallyx/unique_file.hpp"
 #include "tallyx/v9.hpp"
 
-namespace v9test {
+namespace tallyx::pktsynth {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using tallyx::test::concat;
-
-tallyx::test::V9Builder packetHeader(std::uint32_t sequence) {
-    tallyx::test::V9Builder b;
-    b.sysUptime(15000).unixSecs(kUnixSecs).sequence(sequence);
-    return b;
-}
+using test::concat;
+using test::helpPacket;
+using test::kFourFieldTemplate;
+using test::kHelpDataTemplates;
+using test::kHelpOptionTemplates;
 
 using Packets = EngineTest;
 
 TEST_F(Packets, WritesTheSingleTemplateExampleFilledTo1472Bytes) {
     readTemplates(kFourFieldTemplate);
-    setupV9();
-    ASSERT_EQ(dataFlowsPerV9FlowsetWithTemplatesInPacket, 89);
-    MemoryFile file;
-    sendPak_v9(-1, file.file());
-    const Bytes got = file.bytes();
-
-    const Fields& fields = kHelpFields256;  // the fields of kFourFieldTemplate
+    CapturedFile summary;
+    ASSERT_TRUE(g().setupV9(summary.file()).done());
+    EXPECT_EQ(summary.text(), "1 template(s), 89 flows per flowset, 1472 bytes per packet\n");
+    CapturedFile file;
+    ASSERT_TRUE(g().sendPak_v9(-1, file.file()).done());
     const Bytes expected =
-        packetHeader(0).templates({{256, fields}}).flowset(256, records(fields, 1, 89)).bytes();
-    ASSERT_EQ(got.size(), 1472u);
-    EXPECT_EQ(got, expected);
-    // The landmarks of the example as printed.
-    EXPECT_EQ(Bytes(got.begin(), got.begin() + 8),
-              (Bytes{0x00, 0x09, 0x00, 0x02, 0x00, 0x00, 0x3a, 0x98}));
-    EXPECT_EQ(tallyx::be32(got.data() + 8), kUnixSecs);
-    EXPECT_EQ(Bytes(got.begin() + 20, got.begin() + 28),
-              (Bytes{0x00, 0x00, 0x00, 0x18, 0x01, 0x00, 0x00, 0x04}));
-    EXPECT_EQ(Bytes(got.begin() + 44, got.begin() + 52),
-              (Bytes{0x01, 0x00, 0x05, 0x94, 0x00, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(Bytes(got.end() - 4, got.end()), (Bytes{0x00, 0x00, 0x00, 0x59}));
+        test::readHexFile(TALLYX_SOURCE_DIR "/tests/v9engine/golden/four_fields.hex");
+    ASSERT_EQ(expected.size(), 1472u);
+    EXPECT_EQ(file.bytes(), expected);
 }
 
 TEST_F(Packets, HelpTemplatesCarry35RecordsEachAndContinueInTheNextPacket) {
-    readTemplates(kHelpDataTemplates);
-    setupV9();
-    MemoryFile file;
-    sendPak_v9(-1, file.file());
-    sendPak_v9(-1, file.file());
+    startWith(kHelpDataTemplates);
+    CapturedFile file;
+    ASSERT_TRUE(g().sendPak_v9(-1, file.file()).done());
+    ASSERT_TRUE(g().sendPak_v9(-1, file.file()).done());
 
     const Bytes first = helpPacket(0, kUnixSecs, 1);
     ASSERT_EQ(first.size(), 1456u);
@@ -72,7 +57,7 @@ TEST_F(Packets, HelpTemplatesCarry35RecordsEachAndContinueInTheNextPacket) {
 Bytes optionExample(std::uint8_t sequence, std::uint8_t c) {
     const Bytes head = {0x00, 0x09, 0x00, 0x03, 0x00, 0x00, 0x3a, 0x98};
     Bytes secs(4);
-    tallyx::putBe32(secs.data(), kUnixSecs);
+    putBe32(secs.data(), kUnixSecs);
     return concat(
         {head,
          secs,
@@ -89,9 +74,9 @@ Bytes optionExample(std::uint8_t sequence, std::uint8_t c) {
 
 TEST_F(Packets, OptionPacketsCarryOneRecordPerTemplateAndCountOnFromPacketToPacket) {
     readTemplates(kHelpOptionTemplates);
-    MemoryFile file;
+    CapturedFile file;
     for (int i = 0; i < 3; ++i) {
-        sendOptionPak_v9(-1, file.file());
+        ASSERT_TRUE(g().sendOptionPak_v9(-1, file.file()).done());
     }
     const Bytes first = optionExample(0, 1);
     ASSERT_EQ(first.size(), 108u);
@@ -104,10 +89,10 @@ TEST_F(Packets, OptionTemplatesTooLargeForAPacketStopTheFirstSend) {
         scopes += ",1[8]";
     }
     readTemplates(scopes + "\ndata 2[8]\n");
-    MemoryFile file;
-    const ChildResult r = inChild([&] { sendOptionPak_v9(-1, file.file()); });
-    EXPECT_EQ(r.err, "Error: internal error, v9 packet capacity exceeded\n");
-    EXPECT_EQ(r.status, 1);
+    CapturedFile file;
+    const Outcome o = g().sendOptionPak_v9(-1, file.file());
+    EXPECT_EQ(o.text(), "internal error, v9 packet capacity exceeded");
+    EXPECT_TRUE(file.bytes().empty());
 }
 
 // count templates "Template 256 + i" with the same data line.
@@ -133,7 +118,7 @@ TEST_F(Packets, SizingPrintsTheSummaryLineOrStops) {
         const char* name;
         std::string content;
         std::string out;
-        std::string err;  // the run ends with status 1 when this is not empty
+        std::string err;  // the error that stops the run, or empty
     };
     const Case cases[] = {
         {"help text", kHelpDataTemplates,
@@ -144,36 +129,32 @@ TEST_F(Packets, SizingPrintsTheSummaryLineOrStops) {
          "Template 256\ndata 1[1]\nTemplate 257\ndata 1[1]\nTemplate 258\ndata 1[2]\n",
          "3 template(s), 352 flows per flowset, 1468 bytes per packet\n", ""},
         {"one record fewer does not help: three of 1 byte", templatesOf(3, "data 1[1]"), "",
-         "Error: internal error calculating v9 message size\n"},
+         "internal error calculating v9 message size"},
         {"no room left for the flowset headers", templatesOf(121, "data 1[1]"), "",
-         "Error: too many templates to fit in a v9 message\n"},
+         "too many templates to fit in a v9 message"},
         {"room for the headers, not for one record of each", templatesOf(120, "data 1[1]"), "",
-         "Error: too many templates and/or too much template data to fit in a v9 message\n"},
+         "too many templates and/or too much template data to fit in a v9 message"},
         {"one record fits until padded",
          "Template 256\ndata 1[1]\nTemplate 257\ndata " + eightByteFields(118) + ",1[5]\n", "",
-         "Error: too many templates and/or too much template data to fit in a v9 message\n"},
+         "too many templates and/or too much template data to fit in a v9 message"},
         {"the templates alone pass the limit", templatesOf(1, "data " + eightByteFields(400)), "",
-         "Error: internal error, v9 packet capacity exceeded\n"},
+         "internal error, v9 packet capacity exceeded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetV9Engine();
+        Generator& g = restart();
         readTemplates(c.content);
-        const ChildResult r = inChild([] {
-            setupV9();
-            // The packets it sized must come out at the size it printed.
-            MemoryFile file;
-            sendPak_v9(-1, file.file());
-            std::printf("sent %zu\n", file.bytes().size());
-        });
-        std::string out = c.out;
-        if (c.err.empty()) {
-            const auto printed = c.out.substr(c.out.rfind(", ") + 2);
-            out += "sent " + printed.substr(0, printed.find(' ')) + "\n";
+        CapturedFile summary;
+        const Outcome o = g.setupV9(summary.file());
+        EXPECT_EQ(o.text(), c.err);
+        EXPECT_EQ(summary.text(), c.out);
+        if (o.done()) {
+            // The packets it sized come out at the size it printed.
+            CapturedFile file;
+            ASSERT_TRUE(g.sendPak_v9(-1, file.file()).done());
+            const std::string printed = c.out.substr(c.out.rfind(", ") + 2);
+            EXPECT_EQ(std::to_string(file.bytes().size()), printed.substr(0, printed.find(' ')));
         }
-        EXPECT_EQ(r.out, out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     }
 }
 
@@ -181,28 +162,28 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
     struct Case {
         const char* name;
         const char* templates;
-        void (*send)(int, std::FILE*);
+        Outcome (Generator::*send)(int, std::FILE*);
         std::size_t size;
         std::uint16_t count;
     };
     const Case cases[] = {
-        {"data packets", kHelpDataTemplates, sendPak_v9, 1456, 3},
-        {"option packets", kHelpOptionTemplates, sendOptionPak_v9, 108, 3},
+        {"data packets", kHelpDataTemplates, &Generator::sendPak_v9, 1456, 3},
+        {"option packets", kHelpOptionTemplates, &Generator::sendOptionPak_v9, 108, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tallyx::test::UdpSocket receiver;
-        const tallyx::UniqueFd sender = tallyx::test::udpSender();
-        DestAddr = tallyx::test::socketAddress(receiver.port());
+        test::UdpSocket receiver;
+        const UniqueFd sender = test::udpSender();
 
         startWith(c.templates);
+        g().DestAddr = test::socketAddress(receiver.port());
         std::vector<Bytes> received;
         for (std::uint32_t i = 0; i < 3; ++i) {
-            c.send(sender.get(), nullptr);
+            ASSERT_TRUE((g().*c.send)(sender.get(), nullptr).done());
             const auto datagram = receiver.receive();
             ASSERT_TRUE(datagram);
-            tallyx::v9::PacketHeader h;
-            ASSERT_TRUE(tallyx::v9::readHeader(*datagram, h));
+            v9::PacketHeader h;
+            ASSERT_TRUE(v9::readHeader(*datagram, h));
             EXPECT_EQ(datagram->size(), c.size);
             EXPECT_EQ(h.count, c.count);
             EXPECT_EQ(h.sequence, i);
@@ -210,45 +191,45 @@ TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
         }
 
         startWith(c.templates);
-        MemoryFile file;
+        CapturedFile file;
         for (int i = 0; i < 3; ++i) {
-            c.send(sender.get(), file.file());
+            ASSERT_TRUE((g().*c.send)(sender.get(), file.file()).done());
         }
         EXPECT_EQ(file.bytes(), concat(received));
     }
 }
 
 TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
-    tallyx::test::UdpSocket receiver;
-    const tallyx::UniqueFd sender = tallyx::test::udpSender();
-    DestAddr = tallyx::test::socketAddress(receiver.port());
-    tallyx::test::TempDir dir;
+    test::UdpSocket receiver;
+    const UniqueFd sender = test::udpSender();
+    startWith(kFourFieldTemplate);
+    g().DestAddr = test::socketAddress(receiver.port());
+    test::TempDir dir;
     const std::string path = dir.file("packets.bin");
-    readTemplates(kFourFieldTemplate);
-    setupV9();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    for (int i = 0; i < 3; ++i) {
-        sendPak_v9(sender.get(), file);
+    {
+        const UniqueFile file(std::fopen(path.c_str(), "wb"));
+        ASSERT_NE(file, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(g().sendPak_v9(sender.get(), file.get()).done());
+        }
     }
-    std::fclose(file);
 
     // Each packet's extent follows from its count and its flowset lengths.
-    const Bytes all = tallyx::test::readFile(path);
+    const Bytes all = test::readFile(path);
     std::size_t at = 0;
     for (std::uint32_t sequence = 0; sequence < 3; ++sequence) {
         const std::span<const std::uint8_t> rest(all.data() + at, all.size() - at);
-        tallyx::v9::PacketHeader h;
-        ASSERT_TRUE(tallyx::v9::readHeader(rest, h));
+        v9::PacketHeader h;
+        ASSERT_TRUE(v9::readHeader(rest, h));
         EXPECT_EQ(h.sequence, sequence);
-        tallyx::v9::FlowsetWalker walker(rest);
-        tallyx::v9::Flowset f;
-        std::size_t end = tallyx::v9::kHeaderSize;
+        v9::FlowsetWalker walker(rest);
+        v9::Flowset f;
+        std::size_t end = v9::kHeaderSize;
         while (walker.next(f)) {
             EXPECT_TRUE(f.complete);
             end = f.offset + f.length;
         }
-        EXPECT_EQ(walker.end(), tallyx::v9::WalkEnd::countReached);
+        EXPECT_EQ(walker.end(), v9::WalkEnd::countReached);
         EXPECT_EQ(end, 1472u);
         at += end;
     }
@@ -256,13 +237,38 @@ TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
     EXPECT_FALSE(receiver.receive(std::chrono::milliseconds(200)));
 }
 
-TEST_F(Packets, AFailedSendEndsTheProgramWithTheSystemsReason) {
-    readTemplates(kFourFieldTemplate);
-    setupV9();
-    const ChildResult r = inChild([] { sendPak_v9(-1, nullptr); });
-    EXPECT_EQ(r.err, "Error: sendto failed: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
+TEST_F(Packets, AFailedSendGivesTheSystemsReason) {
+    startWith(kFourFieldTemplate);
+    const Outcome o = g().sendPak_v9(-1, nullptr);
+    EXPECT_EQ(o.kind(), Outcome::Kind::error);
+    EXPECT_EQ(o.text(), "sendto failed: Bad file descriptor");
+}
+
+TEST_F(Packets, TwoGeneratorsInOneProcessKeepTheirOwnSequencesAndCounters) {
+    // One generator alone, then two taking turns: each of the two gives the bytes of the one.
+    const auto start = [](Generator& g) {
+        ASSERT_TRUE(g.readTemplateText(kHelpDataTemplates, "test.cfg").done());
+        ASSERT_TRUE(g.setupV9(CapturedFile().file()).done());
+    };
+    start(g());
+    CapturedFile alone;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(g().sendPak_v9(-1, alone.file()).done());
+    }
+
+    const std::unique_ptr<Generator> first = freshGenerator();
+    const std::unique_ptr<Generator> second = freshGenerator();
+    start(*first);
+    start(*second);
+    CapturedFile fromFirst;
+    CapturedFile fromSecond;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(first->sendPak_v9(-1, fromFirst.file()).done());
+        ASSERT_TRUE(second->sendPak_v9(-1, fromSecond.file()).done());
+    }
+    EXPECT_EQ(fromFirst.bytes(), alone.bytes());
+    EXPECT_EQ(fromSecond.bytes(), alone.bytes());
 }
 
 }  // namespace
-}  // namespace v9test
+}  // namespace tallyx::pktsynth

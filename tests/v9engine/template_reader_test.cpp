@@ -5,11 +5,14 @@
 #include <string>
 
 #include "engine_support.hpp"
-#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/test/net.hpp"
 
-namespace v9test {
+namespace tallyx::pktsynth {
 namespace {
+
+using test::kHelpDataTemplates;
+using test::kHelpOptionTemplates;
 
 std::string fields(const std::vector<TemplateBase::TypeLength>& list) {
     std::string s;
@@ -24,12 +27,12 @@ std::string fields(const std::vector<TemplateBase::TypeLength>& list) {
 
 // The lists in short: "T256:1[4],2[4]" per data template, "O512:2[2]/34[4]" per option template
 // (scopes, then option fields), data templates first.
-std::string describeLists() {
+std::string describeLists(const Generator& g) {
     std::string s;
-    for (const DataTemplate& t : dataTemplates) {
+    for (const DataTemplate& t : g.dataTemplates) {
         s += (s.empty() ? "T" : " T") + std::to_string(t.templateId) + ":" + fields(t.dataFields);
     }
-    for (const OptionTemplate& t : optionTemplates) {
+    for (const OptionTemplate& t : g.optionTemplates) {
         s += (s.empty() ? "O" : " O") + std::to_string(t.templateId) + ":" + fields(t.scopeFields) +
              "/" + fields(t.optionFields);
     }
@@ -174,19 +177,21 @@ TEST_F(TemplateReader, ReadsEachContentIntoTheListsOrStopsWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetV9Engine();
-        const std::optional<std::string> fault = readTemplateText(c.content, "/tmp/t.cfg");
-        EXPECT_EQ(fault ? "Error: " + *fault : describeLists(), c.expected);
-        if (!fault) {
-            ASSERT_EQ(v9DataRecords.size(), dataTemplates.size());
-            ASSERT_EQ(optionDataRecords.size(), optionTemplates.size());
-            for (std::size_t i = 0; i < dataTemplates.size(); ++i) {
-                EXPECT_EQ(v9DataRecords[i].dataTemplate, &dataTemplates[i]);
-                EXPECT_EQ(v9DataRecords[i].counter, 1u);
+        Generator& g = restart();
+        const Outcome o = g.readTemplateText(c.content, "/tmp/t.cfg");
+        EXPECT_EQ(o.done() ? describeLists(g) : "Error: " + o.text(), c.expected);
+        if (o.done()) {
+            ASSERT_EQ(g.v9DataRecords.size(), g.dataTemplates.size());
+            ASSERT_EQ(g.optionDataRecords.size(), g.optionTemplates.size());
+            for (std::size_t i = 0; i < g.dataTemplates.size(); ++i) {
+                EXPECT_EQ(g.v9DataRecords[i].dataTemplate, &g.dataTemplates[i]);
+                EXPECT_EQ(g.v9DataRecords[i].counter, 1u);
             }
-            for (std::size_t i = 0; i < optionTemplates.size(); ++i) {
-                EXPECT_EQ(optionDataRecords[i].optionTemplate, &optionTemplates[i]);
+            for (std::size_t i = 0; i < g.optionTemplates.size(); ++i) {
+                EXPECT_EQ(g.optionDataRecords[i].optionTemplate, &g.optionTemplates[i]);
             }
+        } else {
+            EXPECT_EQ(o.kind(), Outcome::Kind::error);
         }
     }
 }
@@ -203,54 +208,52 @@ TEST_F(TemplateReader, ItemTestAgreesWithTheItemPattern) {
     }
 }
 
-TEST_F(TemplateReader, EndsTheProgramWithTheMessageNamingLineAndFile) {
-    tallyx::test::TempDir dir;
+TEST_F(TemplateReader, ReadsTheNamedFileAndNamesItInItsMessages) {
+    test::TempDir dir;
     const std::string path = dir.file("t.cfg");
-    tallyx::test::writeFile(path, "Template 255\ndata 1[4]\n");
-    const ChildResult r = inChild([&] { readTemplateDef(path.c_str()); });
-    EXPECT_EQ(r.err,
-              "Error: template id must be greater than 255, found on line 1 of " + path + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 1);
+    test::writeFile(path, "Template 256\ndata 1[4]\nTemplate 255\ndata 1[4]\n");
+    const Outcome o = g().readTemplateDef(path.c_str());
+    EXPECT_EQ(o.text(), "template id must be greater than 255, found on line 3 of " + path);
+    EXPECT_EQ(g().dataTemplates.size(), 1u);
 }
 
 TEST_F(TemplateReader, ReadsAFileThatCannotBeOpenedAsEmpty) {
-    tallyx::test::TempDir dir;
-    readTemplateDef(dir.file("missing.cfg").c_str());
-    readTemplateDef(dir.path().c_str());  // a folder opens but reads nothing
-    EXPECT_FALSE(haveDataTemplates());
-    EXPECT_FALSE(haveOptionTemplates());
+    test::TempDir dir;
+    EXPECT_TRUE(g().readTemplateDef(dir.file("missing.cfg").c_str()).done());
+    EXPECT_TRUE(g().readTemplateDef(dir.path().c_str()).done());  // a folder opens, reads nothing
+    EXPECT_TRUE(g().dataTemplates.empty());
+    EXPECT_TRUE(g().optionTemplates.empty());
 }
 
 TEST_F(TemplateReader, AddsSeveralFilesToTheSameListsWithoutMovingTemplates) {
-    tallyx::test::TempDir dir;
-    tallyx::test::writeFile(dir.file("a.cfg"), kHelpOptionTemplates);
+    test::TempDir dir;
+    test::writeFile(dir.file("a.cfg"), kHelpOptionTemplates);
     std::string many;
     for (int id = 300; id < 2300; ++id) {
         many += "Template " + std::to_string(id) + "\ndata 1[4]\n";
     }
-    tallyx::test::writeFile(dir.file("b.cfg"), many);
+    test::writeFile(dir.file("b.cfg"), many);
 
-    readTemplateDef(dir.file("a.cfg").c_str());
-    ASSERT_TRUE(haveOptionTemplates());
-    EXPECT_FALSE(haveDataTemplates());
-    const OptionTemplate* first = &optionTemplates.front();
-    readTemplateDef(dir.file("b.cfg").c_str());
-    readTemplateDef(dir.file("a.cfg").c_str());
+    ASSERT_TRUE(g().readTemplateDef(dir.file("a.cfg").c_str()).done());
+    EXPECT_EQ(g().optionTemplates.size(), 2u);
+    EXPECT_TRUE(g().dataTemplates.empty());
+    const OptionTemplate* first = &g().optionTemplates.front();
+    ASSERT_TRUE(g().readTemplateDef(dir.file("b.cfg").c_str()).done());
+    ASSERT_TRUE(g().readTemplateDef(dir.file("a.cfg").c_str()).done());
 
-    ASSERT_EQ(optionTemplates.size(), 4u);
-    EXPECT_EQ(&optionTemplates.front(), first);
-    EXPECT_EQ(optionTemplates[2].templateId, 512);
-    ASSERT_EQ(dataTemplates.size(), 2000u);
-    EXPECT_EQ(dataTemplates.back().templateId, 2299);
-    for (std::size_t i = 0; i < dataTemplates.size(); ++i) {
-        ASSERT_EQ(v9DataRecords[i].dataTemplate, &dataTemplates[i]) << i;
-        ASSERT_EQ(v9DataRecords[i].getTemplateId(), dataTemplates[i].templateId) << i;
+    ASSERT_EQ(g().optionTemplates.size(), 4u);
+    EXPECT_EQ(&g().optionTemplates.front(), first);
+    EXPECT_EQ(g().optionTemplates[2].templateId, 512);
+    ASSERT_EQ(g().dataTemplates.size(), 2000u);
+    EXPECT_EQ(g().dataTemplates.back().templateId, 2299);
+    for (std::size_t i = 0; i < g().dataTemplates.size(); ++i) {
+        ASSERT_EQ(g().v9DataRecords[i].dataTemplate, &g().dataTemplates[i]) << i;
+        ASSERT_EQ(g().v9DataRecords[i].getTemplateId(), g().dataTemplates[i].templateId) << i;
     }
-    for (std::size_t i = 0; i < optionTemplates.size(); ++i) {
-        ASSERT_EQ(optionDataRecords[i].optionTemplate, &optionTemplates[i]) << i;
+    for (std::size_t i = 0; i < g().optionTemplates.size(); ++i) {
+        ASSERT_EQ(g().optionDataRecords[i].optionTemplate, &g().optionTemplates[i]) << i;
     }
 }
 
 }  // namespace
-}  // namespace v9test
+}  // namespace tallyx::pktsynth

@@ -1,6 +1,7 @@
 // Network-order integer access and bounded byte readers and writers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,21 +22,27 @@ inline std::uint64_t be64(const std::uint8_t* p) {
     return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
 }
 
+// The writers swap the whole value and store it at once: written byte by byte, the stores of
+// neighbouring fields get merged by the compiler into slow wide shifts instead of byte swaps.
 inline void putBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap16(v);
+    }
+    std::memcpy(p, &v, sizeof v);
 }
 
 inline void putBe32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap32(v);
+    }
+    std::memcpy(p, &v, sizeof v);
 }
 
 inline void putBe64(std::uint8_t* p, std::uint64_t v) {
-    putBe32(p, static_cast<std::uint32_t>(v >> 32));
-    putBe32(p + 4, static_cast<std::uint32_t>(v));
+    if constexpr (std::endian::native == std::endian::little) {
+        v = __builtin_bswap64(v);
+    }
+    std::memcpy(p, &v, sizeof v);
 }
 
 // An unsigned value of 0 to 8 bytes, most significant byte first (0 bytes read as 0).

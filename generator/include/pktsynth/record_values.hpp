@@ -1,8 +1,10 @@
-// The current record values that every fixed-record datagram is filled from, the step from one
-// record to the next, and the flow-sequence counters of versions 5, 7 and 8.
+// The record values that every fixed-record datagram is filled from, their starting values, and
+// the header values that are the same in every datagram of a run.
 #pragma once
 
 #include <cstdint>
+
+namespace tallyx::pktsynth {
 
 // One current value per record field that the generator fills, each of its field's width. Fields
 // of the wire layouts without a member here (flows, marked_tos, pads, reserved) go out as zero.
@@ -35,47 +37,72 @@ struct FlowValues {
     std::uint8_t dst_mask;
 };
 
-// The values the next record carries. router_sc is set from -r while the options are parsed.
-extern FlowValues flowData;
+// What the first record of a run carries; router_sc comes from -r.
+inline constexpr FlowValues kStartingValues{
+    .srcaddr = 1,
+    .dstaddr = 1,
+    .src_prefix = 1,
+    .dst_prefix = 1,
+    .nexthop = 1,
+    .dPkts = 1,
+    .dOctets = 1,
+    // Every flow began 12 s and ended 5 s before export (SysUptime is 15000).
+    .First = 3000,
+    .Last = 10000,
+    .extraPkts = 0,
+    .router_sc = 0,
+    .srcport = 1,
+    .dstport = 1,
+    .src_as = 1,
+    .dst_as = 1,
+    .input = 1,
+    .output = 1,
+    .prot = 1,
+    .tos = 1,
+    .tcp_flags = 1,
+    .flags = 1,
+    .tcp_retx_cnt = 1,
+    .tcp_retx_secs = 1,
+    .tcp_misseq_cnt = 1,
+    .src_mask = 1,
+    .dst_mask = 1,
+};
 
 inline constexpr std::uint32_t kDefaultUniqueRecordCount = 250000;
-// Records in one cycle of the varying values (-e), and the place of the next record in it.
-extern std::uint32_t UniqueRecordCount;
-extern std::uint32_t recordIndex;
 
-// Sequence number of the next datagram's first record, one counter per version.
-extern std::uint32_t v5FlowSequence;
-extern std::uint32_t v7FlowSequence;
-extern std::uint32_t v8FlowSequence;
-
-// Header values that are the same in every datagram of the run.
-inline constexpr std::uint8_t kEngineType = 0;  // the exporter's main engine
-inline constexpr std::uint8_t kEngineId = 0;
-
-// Sets every current value to its starting value; router_sc keeps the -r address.
-void initData();
-// Steps to the next record: the varying values advance, or start again at the end of a cycle.
-// Inline, as the builders call it once per record.
-inline void incrementData() {
+// Steps to the next record (recordIndex: its place in the cycle of UniqueRecordCount records):
+// the varying values advance, or start again at the end of a cycle. The builders keep the values
+// in registers for a whole datagram and call this once per record.
+inline void incrementData(FlowValues& v, std::uint32_t& recordIndex,
+                          std::uint32_t UniqueRecordCount) {
     ++recordIndex;
     if (recordIndex >= UniqueRecordCount) {
         // A new cycle: the addresses, prefixes and ports start again; the AS numbers do not.
         recordIndex = 0;
-        flowData.srcaddr = 1;
-        flowData.dstaddr = 1;
-        flowData.srcport = 1;
-        flowData.dstport = 1;
-        flowData.src_prefix = 1;
-        flowData.dst_prefix = 1;
+        v.srcaddr = 1;
+        v.dstaddr = 1;
+        v.srcport = 1;
+        v.dstport = 1;
+        v.src_prefix = 1;
+        v.dst_prefix = 1;
         return;
     }
-    ++flowData.srcaddr;
-    ++flowData.dstaddr;
-    ++flowData.src_prefix;
-    ++flowData.dst_prefix;
+    ++v.srcaddr;
+    ++v.dstaddr;
+    ++v.src_prefix;
+    ++v.dst_prefix;
     // The 16-bit values wrap from 65535 to 0.
-    ++flowData.srcport;
-    ++flowData.dstport;
-    ++flowData.src_as;
-    ++flowData.dst_as;
+    ++v.srcport;
+    ++v.dstport;
+    ++v.src_as;
+    ++v.dst_as;
 }
+
+// Header values that are the same in every datagram of every run; unix_secs comes from the clock.
+inline constexpr std::uint32_t SysUptime = 15000;
+inline constexpr std::uint32_t unix_nsecs = 0;
+inline constexpr std::uint32_t source_id = 0;   // version 9
+inline constexpr std::uint8_t kEngineType = 0;  // the exporter's main engine
+inline constexpr std::uint8_t kEngineId = 0;
+
+}  // namespace tallyx::pktsynth

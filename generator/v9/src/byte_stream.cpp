@@ -1,6 +1,8 @@
 // The engine's byte stream beyond one packet: everything moves to the heap and stays there.
 #include "pktsynth/v9/byte_stream.hpp"
 
+namespace tallyx::pktsynth {
+
 std::uint8_t* ByteStream::extendOnHeap(std::size_t n) {
     if (!spilled_) {
         heap_.assign(data(), data() + size_);
@@ -10,3 +12,5 @@ std::uint8_t* ByteStream::extendOnHeap(std::size_t n) {
     size_ += n;
     return heap_.data() + size_ - n;
 }
+
+}  // namespace tallyx::pktsynth

@@ -1,10 +1,9 @@
 // Sizing of version 9 data packets and the two send loops that build one packet per call.
 #include <cstdio>
 
-#include "pktsynth/run_state.hpp"
-#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/generator.hpp"
 
-std::int32_t dataFlowsPerV9FlowsetWithTemplatesInPacket = 0;
+namespace tallyx::pktsynth {
 
 namespace {
 
@@ -14,41 +13,37 @@ const char* const kNoRoomForRecords =
 const char* const kSizingFailed = "internal error calculating v9 message size";
 
 // Bytes of all data flowsets of one packet with n records each, padding included.
-std::size_t dataFlowsetBytes(std::int64_t n) {
+std::size_t dataFlowsetBytes(const std::deque<DataTemplate>& templates, std::int64_t n) {
     std::size_t sum = 0;
-    for (const DataTemplate& t : dataTemplates) {
-        sum += tallyx::v9::flowsetLength(static_cast<std::size_t>(n) * t.bytesPerFlow());
+    for (const DataTemplate& t : templates) {
+        sum += v9::flowsetLength(static_cast<std::size_t>(n) * t.bytesPerFlow());
     }
     return sum;
 }
 
-// Adds the flowset of every template in the list, the head of every packet; false when it alone
-// passes the size limit.
+// Adds the flowset of every template in the list, the head of every packet.
 template <typename TemplateFlowSet, typename Templates>
-bool addTemplateFlowSet(V9Packet& packet, const Templates& list) {
+void addTemplateFlowSet(V9Packet& packet, const Templates& list) {
     TemplateFlowSet templates;
     for (const auto& t : list) {
         templates << t;
     }
-    return packet.add(templates);
-}
-
-[[noreturn]] void capacityExceeded() {
-    failAndExit(V9Packet::kCapacityExceeded);
+    packet << templates;
 }
 
 }  // namespace
 
-std::variant<V9Sizing, std::string> sizeV9DataPackets() {
+Outcome Generator::sizeV9DataPackets(V9Sizing& sizing) const {
     V9Packet packet;
-    if (!addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates)) {
-        return std::string(V9Packet::kCapacityExceeded);
+    addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates);
+    if (Outcome o = packet.status(); !o.done()) {
+        return o;
     }
     const std::int64_t room = packet.capacity();
     const std::int64_t count = static_cast<std::int64_t>(dataTemplates.size());
     const std::int64_t forRecords = room - FlowSetBase::headerSize() * count;
     if (forRecords <= 0) {
-        return std::string(kNoRoomForFlowsets);
+        return Outcome::error(kNoRoomForFlowsets);
     }
     std::int64_t recordBytes = 0;  // one record of every template
     for (const DataTemplate& t : dataTemplates) {
@@ -56,69 +51,75 @@ std::variant<V9Sizing, std::string> sizeV9DataPackets() {
     }
     std::int64_t n = forRecords / recordBytes;
     if (n == 0) {
-        return std::string(kNoRoomForRecords);
+        return Outcome::error(kNoRoomForRecords);
     }
     // Padding may take the last few bytes; one record fewer is the only other value tried.
-    if (dataFlowsetBytes(n) > static_cast<std::size_t>(room)) {
+    if (dataFlowsetBytes(dataTemplates, n) > static_cast<std::size_t>(room)) {
         --n;
         if (n == 0) {
-            return std::string(kNoRoomForRecords);
+            return Outcome::error(kNoRoomForRecords);
         }
-        if (dataFlowsetBytes(n) > static_cast<std::size_t>(room)) {
-            return std::string(kSizingFailed);
+        if (dataFlowsetBytes(dataTemplates, n) > static_cast<std::size_t>(room)) {
+            return Outcome::error(kSizingFailed);
         }
     }
-    return V9Sizing{dataTemplates.size(), static_cast<std::int32_t>(n),
-                    packet.size() + dataFlowsetBytes(n)};
+    sizing = V9Sizing{dataTemplates.size(), static_cast<std::int32_t>(n),
+                      packet.size() + dataFlowsetBytes(dataTemplates, n)};
+    return {};
 }
 
-void setupV9() {
-    const std::variant<V9Sizing, std::string> sizing = sizeV9DataPackets();
-    if (const std::string* fault = std::get_if<std::string>(&sizing)) {
-        failAndExit(fault->c_str());
+Outcome Generator::setupV9(std::FILE* out) {
+    V9Sizing s;
+    if (Outcome o = sizeV9DataPackets(s); !o.done()) {
+        return o;
     }
-    const V9Sizing& s = std::get<V9Sizing>(sizing);
     dataFlowsPerV9FlowsetWithTemplatesInPacket = s.flowsPerFlowset;
-    std::printf("%zu template(s), %d flows per flowset, %zu bytes per packet\n", s.templates,
-                static_cast<int>(s.flowsPerFlowset), s.packetBytes);
+    std::fprintf(out, "%zu template(s), %d flows per flowset, %zu bytes per packet\n", s.templates,
+                 static_cast<int>(s.flowsPerFlowset), s.packetBytes);
+    return {};
 }
 
-void sendPak_v9(int sock, std::FILE* file) {
+v9::PacketHeader Generator::nextV9Header() {
+    v9::PacketHeader h;
+    h.sysUptime = SysUptime;
+    h.unixSecs = unix_secs;
+    // Every packet built takes the next number, whether it goes into the file or onto the network.
+    h.sequence = v9PackageSequence++;
+    h.sourceId = source_id;
+    return h;
+}
+
+Outcome Generator::sendPak_v9(int sock, std::FILE* file) {
     V9Packet packet;
-    if (!addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates)) {
-        capacityExceeded();
-    }
+    addTemplateFlowSet<DataTemplateFlowSet>(packet, dataTemplates);
     const std::int32_t n = dataFlowsPerV9FlowsetWithTemplatesInPacket;
     for (V9Data& records : v9DataRecords) {
         V9DataFlowSet data(records.getTemplateId());
         for (std::int32_t i = 0; i < n; ++i) {
             data << records;
-            records.increment();
+            records.increment(UniqueRecordCount);
         }
         packet << data;
     }
-    packet.send(sock, file);
+    if (Outcome o = packet.status(); !o.done()) {
+        return o;
+    }
+    return packet.send(sock, file, nextV9Header(), DestAddr);
 }
 
-void sendOptionPak_v9(int sock, std::FILE* file) {
+Outcome Generator::sendOptionPak_v9(int sock, std::FILE* file) {
     V9Packet packet;
-    if (!addTemplateFlowSet<OptionTemplateFlowSet>(packet, optionTemplates)) {
-        capacityExceeded();
-    }
+    addTemplateFlowSet<OptionTemplateFlowSet>(packet, optionTemplates);
     for (OptionData& record : optionDataRecords) {
         OptionDataFlowSet data(record.getTemplateId());
         data << record;
-        record.increment();
+        record.increment(UniqueRecordCount);
         packet << data;
     }
-    packet.send(sock, file);
+    if (Outcome o = packet.status(); !o.done()) {
+        return o;
+    }
+    return packet.send(sock, file, nextV9Header(), DestAddr);
 }
 
-void resetV9Engine() {
-    v9DataRecords.clear();
-    optionDataRecords.clear();
-    dataTemplates.clear();
-    optionTemplates.clear();
-    dataFlowsPerV9FlowsetWithTemplatesInPacket = 0;
-    v9PackageSequence = 0;
-}
+}  // namespace tallyx::pktsynth

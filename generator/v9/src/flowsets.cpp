@@ -7,28 +7,26 @@
 #include <cstring>
 #include <string>
 
-#include "pktsynth/run_state.hpp"
-
-std::uint32_t v9PackageSequence = 0;
+namespace tallyx::pktsynth {
 
 void FlowSetBase::getBytes(ByteStream& out) const {
     // The length field is 16 bits wide; a flowset that big never fits a packet anyway.
     const auto length = static_cast<std::uint16_t>(headerSize() + body_.size());
-    const std::size_t pad = tallyx::v9::padding(length);
-    tallyx::v9::writeFlowsetHeader(out.extend(headerSize()), flowSetId,
-                                   static_cast<std::uint16_t>(length + pad));
-    out.append(body_.bytes());
+    const std::size_t pad = v9::padding(length);
+    v9::writeFlowsetHeader(out.extend(headerSize()), flowSetId,
+                           static_cast<std::uint16_t>(length + pad));
+    out.append(body_);
     out.zeros(pad);
 }
 
 V9Packet::V9Packet() {
-    bytes_.extend(tallyx::v9::kHeaderSize);
+    bytes_.extend(v9::kHeaderSize);
 }
 
 bool V9Packet::add(const FlowSetBase& fs) {
     const std::size_t before = bytes_.size();
     fs.getBytes(bytes_);
-    if (bytes_.size() > tallyx::v9::kMaxPacket) {
+    if (bytes_.size() > v9::kMaxPacket) {
         bytes_.truncate(before);
         return false;
     }
@@ -37,28 +35,50 @@ bool V9Packet::add(const FlowSetBase& fs) {
 }
 
 V9Packet& operator<<(V9Packet& p, const FlowSetBase& fs) {
-    if (!p.add(fs)) {
-        failAndExit(V9Packet::kCapacityExceeded);
+    if (p.stop_ != V9Packet::Stop::none) {
+        return p;
+    }
+    if (fs.refusedFieldLength() != 0) {
+        p.stop_ = V9Packet::Stop::refusedFieldLength;
+        p.refusedFieldLength_ = fs.refusedFieldLength();
+    } else if (!p.add(fs)) {
+        p.stop_ = V9Packet::Stop::capacityExceeded;
     }
     return p;
 }
 
-void V9Packet::send(int sock, std::FILE* file) {
-    tallyx::v9::PacketHeader h;
+Outcome V9Packet::status() const {
+    switch (stop_) {
+        case Stop::none:
+            break;
+        case Stop::capacityExceeded:
+            return Outcome::error("internal error, v9 packet capacity exceeded");
+        case Stop::refusedFieldLength:
+            return Outcome::error("unexpected data field length: " +
+                                  std::to_string(refusedFieldLength_));
+    }
+    return {};
+}
+
+Outcome V9Packet::send(int sock, std::FILE* file, const v9::PacketHeader& header,
+                       const sockaddr_in& destination) {
+    if (stop_ != Stop::none) {
+        return status();
+    }
+    v9::PacketHeader h = header;
     h.count = flowSets_;
-    h.sysUptime = SysUptime;
-    h.unixSecs = unix_secs;
-    h.sequence = v9PackageSequence++;
-    h.sourceId = source_id;
-    tallyx::v9::writeHeader(bytes_.data(), h);
+    v9::writeHeader(bytes_.data(), h);
     if (file != nullptr) {
         // A failed write goes unnoticed: the file is a debugging aid.
         std::fwrite(bytes_.data(), 1, bytes_.size(), file);
         std::fflush(file);
-        return;
+        return {};
     }
-    if (sendto(sock, bytes_.data(), bytes_.size(), 0, reinterpret_cast<const sockaddr*>(&DestAddr),
-               sizeof DestAddr) < 0) {
-        failAndExit((std::string("sendto failed: ") + std::strerror(errno)).c_str());
+    if (sendto(sock, bytes_.data(), bytes_.size(), 0,
+               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
+        return Outcome::error(std::string("sendto failed: ") + std::strerror(errno));
     }
+    return {};
 }
+
+}  // namespace tallyx::pktsynth

@@ -1,15 +1,17 @@
 // The template configuration file reader: a three-state machine over the lines of the file.
+#include "pktsynth/v9/template_reader.hpp"
+
+#include <algorithm>
 #include <cstdio>
-#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
-#include "pktsynth/run_state.hpp"
-#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/generator.hpp"
+#include "pktsynth/text.hpp"
+#include "tallyx/unique_file.hpp"
 
-std::deque<DataTemplate> dataTemplates;
-std::deque<OptionTemplate> optionTemplates;
-std::deque<V9Data> v9DataRecords;
-std::deque<OptionData> optionDataRecords;
+namespace tallyx::pktsynth {
 
 namespace {
 
@@ -21,19 +23,6 @@ bool isBlank(char c) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view withoutTrailingSpaces(std::string_view s) {
@@ -50,18 +39,44 @@ std::string_view withoutSurroundingSpaces(std::string_view s) {
     return withoutTrailingSpaces(s);
 }
 
-// Decimal value of the digits after any leading blanks, up to the first other character, kept to
-// its low 16 bits however many digits there are.
+// The value of a digit in bases up to 16; 16 for any other character.
+int digitValue(char c) {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return 16;
+}
+
+// The digits of the base from pos on, up to the first other character; pos moves past them.
+struct Digits {
+    std::size_t count = 0;
+    std::uint64_t value = 0;  // modulo 2^64
+    bool wrapped = false;     // the value went past 2^64
+};
+Digits readDigits(std::string_view s, std::size_t& pos, int base) {
+    Digits d;
+    for (; pos < s.size() && digitValue(s[pos]) < base; ++pos, ++d.count) {
+        const auto digit = static_cast<std::uint64_t>(digitValue(s[pos]));
+        d.wrapped = __builtin_mul_overflow(d.value, static_cast<std::uint64_t>(base), &d.value) ||
+                    __builtin_add_overflow(d.value, digit, &d.value) || d.wrapped;
+    }
+    return d;
+}
+
+// The item numbers: the decimal value of the digits after any leading blanks, up to the first
+// other character, kept to its low 16 bits however many digits there are.
 std::uint16_t decimal16(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && isBlank(s[i])) {
         ++i;
     }
-    std::uint32_t v = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-        v = (v * 10 + static_cast<std::uint32_t>(s[i] - '0')) & 0xFFFF;
-    }
-    return static_cast<std::uint16_t>(v);
+    return static_cast<std::uint16_t>(readDigits(s, i, 10).value);
 }
 
 // The reads of one line. A read that runs into the end of the line, instead of stopping at its
@@ -85,10 +100,10 @@ class LineCursor {
         return line_.substr(start, pos_ - start);
     }
 
-    // The next integer with an optional sign, blanks skipped before it: hexadecimal after 0x or
-    // 0X, octal after a leading 0, decimal otherwise. Nothing when no digit stands there. Values
-    // too large for the id's checks are held at kTooLarge.
-    static constexpr std::int64_t kTooLarge = std::int64_t{1} << 40;
+    // The template id: the next integer with an optional sign, blanks skipped before it:
+    // hexadecimal after 0x or 0X, octal after a leading 0, decimal otherwise. Nothing when no
+    // digit stands there. Values too large for the id's checks are held at kTooLarge.
+    static constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 40;
     std::optional<std::int64_t> integer() {
         skipBlanks();
         bool negative = false;
@@ -105,15 +120,12 @@ class LineCursor {
         } else if (pos_ < line_.size() && line_[pos_] == '0') {
             base = 8;
         }
-        std::int64_t v = 0;
-        const std::size_t start = pos_;
-        while (pos_ < line_.size() && digitValue(line_[pos_]) < base) {
-            v = std::min(v * base + digitValue(line_[pos_]), kTooLarge);
-            ++pos_;
-        }
-        if (pos_ == start) {
+        const Digits d = readDigits(line_, pos_, base);
+        if (d.count == 0) {
             return std::nullopt;
         }
+        const auto v =
+            static_cast<std::int64_t>(d.wrapped ? kTooLarge : std::min(d.value, kTooLarge));
         return negative ? -v : v;
     }
 
@@ -131,19 +143,6 @@ class LineCursor {
     }
 
   private:
-    static int digitValue(char c) {
-        if (isDigit(c)) {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return 99;
-    }
-
     void skipBlanks() {
         while (pos_ < line_.size() && isBlank(line_[pos_])) {
             ++pos_;
@@ -273,7 +272,7 @@ bool isTypeLengthItem(std::string_view item) {
     return i + 1 == item.size() && item[i] == ']';
 }
 
-std::optional<std::string> readTemplateText(std::string_view content, std::string_view fileName) {
+Outcome Generator::readTemplateText(std::string_view content, std::string_view fileName) {
     const Messages say(fileName);
     State state = State::header;
     bool optionTemplate = false;
@@ -306,20 +305,20 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
                 } else if (equalsIgnoringCase(keyword, "OptionTemplate")) {
                     optionTemplate = true;
                 } else {
-                    return say.keywordH1(keyword, lineNumber);
+                    return Outcome::error(say.keywordH1(keyword, lineNumber));
                 }
                 const std::optional<std::int64_t> id = cursor.integer();
                 if (!id) {
-                    return say.missingIdH2(lineNumber);
+                    return Outcome::error(say.missingIdH2(lineNumber));
                 }
                 if (*id <= 255) {
-                    return say.idTooSmallH3(lineNumber);
+                    return Outcome::error(say.idTooSmallH3(lineNumber));
                 }
                 if (*id > 65535) {
-                    return say.idTooLarge(lineNumber);
+                    return Outcome::error(say.idTooLarge(lineNumber));
                 }
                 if (!cursor.word().empty()) {
-                    return say.extraDataH4(lineNumber);
+                    return Outcome::error(say.extraDataH4(lineNumber));
                 }
                 const auto templateId = static_cast<std::uint16_t>(*id);
                 if (optionTemplate) {
@@ -334,11 +333,11 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
             case State::scopes: {
                 const std::string_view keyword = cursor.word();
                 if (!equalsIgnoringCase(keyword, "scopes")) {
-                    return say.keywordS1(keyword, lineNumber);
+                    return Outcome::error(say.keywordS1(keyword, lineNumber));
                 }
                 if (auto fault = readItems(cursor, true, optionTemplates.back().scopeFields, say,
                                            lineNumber)) {
-                    return fault;
+                    return Outcome::error(std::move(*fault));
                 }
                 state = State::data;
                 break;
@@ -346,13 +345,13 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
             case State::data: {
                 const std::string_view keyword = cursor.word();
                 if (!equalsIgnoringCase(keyword, "data")) {
-                    return say.keywordD1(keyword, lineNumber);
+                    return Outcome::error(say.keywordD1(keyword, lineNumber));
                 }
                 std::vector<TemplateBase::TypeLength>& fields =
                     optionTemplate ? optionTemplates.back().optionFields
                                    : dataTemplates.back().dataFields;
                 if (auto fault = readItems(cursor, false, fields, say, lineNumber)) {
-                    return fault;
+                    return Outcome::error(std::move(*fault));
                 }
                 if (optionTemplate) {
                     optionDataRecords.emplace_back(&optionTemplates.back());
@@ -366,35 +365,25 @@ std::optional<std::string> readTemplateText(std::string_view content, std::strin
     }
     // A template cut short by the end of the file reads as if an empty line followed.
     if (state == State::scopes) {
-        return say.keywordS1("", lineNumber + 1);
+        return Outcome::error(say.keywordS1("", lineNumber + 1));
     }
     if (state == State::data) {
-        return say.keywordD1("", lineNumber + 1);
+        return Outcome::error(say.keywordD1("", lineNumber + 1));
     }
-    return std::nullopt;
+    return {};
 }
 
-void readTemplateDef(const char* fileName) {
+Outcome Generator::readTemplateDef(const char* fileName) {
     // A file that cannot be opened reads as an empty one; a read that fails ends the file.
     std::string content;
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(fileName, "rb"),
-                                                               std::fclose);
-    if (file) {
+    if (const UniqueFile file(std::fopen(fileName, "rb")); file) {
         char buf[4096];
         std::size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
             content.append(buf, n);
         }
     }
-    if (const std::optional<std::string> fault = readTemplateText(content, fileName)) {
-        failAndExit(fault->c_str());
-    }
+    return readTemplateText(content, fileName);
 }
 
-bool haveDataTemplates() {
-    return !dataTemplates.empty();
-}
-
-bool haveOptionTemplates() {
-    return !optionTemplates.empty();
-}
+}  // namespace tallyx::pktsynth

@@ -1,9 +1,7 @@
 // Template records and data records of version 9.
 #include "pktsynth/v9/templates.hpp"
 
-#include <string>
-
-#include "pktsynth/run_state.hpp"
+namespace tallyx::pktsynth {
 
 namespace {
 
@@ -51,11 +49,9 @@ std::uint16_t OptionTemplate::bytesPerFlow() const {
     return sumOfLengths(optionFields, sumOfLengths(scopeFields));
 }
 
-void TemplateDataBase::fieldTooLong(std::uint16_t length) {
-    failAndExit(("unexpected data field length: " + std::to_string(length)).c_str());
-}
-
 void OptionData::getBytes(ByteStream& out) const {
     appendValues(out, optionTemplate->scopeFields);
     appendValues(out, optionTemplate->optionFields);
 }
+
+}  // namespace tallyx::pktsynth

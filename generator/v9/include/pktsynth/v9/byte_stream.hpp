@@ -2,8 +2,6 @@
 // encodings into: room for a whole packet in place, the heap only beyond that.
 #pragma once
 
-#include <endian.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +12,13 @@
 #include "tallyx/bytes.hpp"
 #include "tallyx/v9.hpp"
 
+namespace tallyx::pktsynth {
+
 class ByteStream {
   public:
     // Everything up to the largest packet stays inside the object, so that building a packet
     // touches the heap not at all.
-    static constexpr std::size_t kInPlace = tallyx::v9::kMaxPacket;
+    static constexpr std::size_t kInPlace = v9::kMaxPacket;
 
     ByteStream() { std::memset(storage_, 0, kSlack); }
     ByteStream(const ByteStream&) = delete;
@@ -29,15 +29,29 @@ class ByteStream {
     std::uint8_t* data() { return spilled_ ? heap_.data() : storage_ + kSlack; }
     std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
 
-    void put16(std::uint16_t v) { tallyx::putBe16(extend(2), v); }
+    void put16(std::uint16_t v) { putBe16(extend(2), v); }
     // The low n bytes of v (n from 0 to 8), most significant first.
-    void putN(std::size_t n, std::uint64_t v) { tallyx::putBeN(extend(n), n, v); }
+    void putN(std::size_t n, std::uint64_t v) { putBeN(extend(n), n, v); }
     void zeros(std::size_t n) { std::memset(extend(n), 0, n); }
-    void append(std::span<const std::uint8_t> b) {
-        if (!b.empty()) {
-            std::memcpy(extend(b.size()), b.data(), b.size());
+    // The bytes of another stream, and its refusal if it has one.
+    void append(const ByteStream& other) {
+        if (other.size_ != 0) {
+            std::memcpy(extend(other.size_), other.data(), other.size_);
+        }
+        if (other.refusedFieldLength_ != 0) {
+            refuseFieldLength(other.refusedFieldLength_);
         }
     }
+
+    // A field value wider than 8 bytes cannot be written: nothing goes into the stream for it,
+    // and the stream keeps the first such length so that whoever sends its bytes can refuse them.
+    void refuseFieldLength(std::uint16_t length) {
+        if (refusedFieldLength_ == 0) {
+            refusedFieldLength_ = length;
+        }
+    }
+    // The first length refused, or 0.
+    std::uint16_t refusedFieldLength() const { return refusedFieldLength_; }
 
     // For each field in order, the low field.length bytes of v, most significant first: a record
     // whose fields all carry v. False, with nothing appended, when a length is above 8 or the
@@ -57,13 +71,12 @@ class ByteStream {
         // field to the first, the leading bytes of every store are written over by the fields
         // before it; what the first field's store puts in front of the record is put back as it
         // was (for the first record of all, that is the slack in front of the stream).
-        const std::uint64_t network = htobe64(v);
         std::uint8_t* const start = storage_ + kSlack + size_;
         std::uint8_t before[kSlack];
         std::memcpy(before, start - kSlack, kSlack);
         std::uint8_t* end = start + total;
         for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
-            std::memcpy(end - 8, &network, 8);
+            putBe64(end - 8, v);
             end -= f->length;
         }
         std::memcpy(start - kSlack, before, kSlack);
@@ -97,4 +110,7 @@ class ByteStream {
     std::vector<std::uint8_t> heap_;
     std::size_t size_ = 0;
     bool spilled_ = false;
+    std::uint16_t refusedFieldLength_ = 0;
 };
+
+}  // namespace tallyx::pktsynth

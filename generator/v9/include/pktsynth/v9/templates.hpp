@@ -6,8 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "pktsynth/record_values.hpp"  // UniqueRecordCount, the -e setting
 #include "pktsynth/v9/byte_stream.hpp"
+
+namespace tallyx::pktsynth {
 
 // Something that can write its encoding into a flowset.
 class FlowSetWritable {
@@ -84,16 +85,19 @@ class OptionTemplate : public TemplateBase {
 };
 
 // A record generator: every field of the record it writes carries its counter, as wide as the
-// field; the counter runs 1, 2, ..., UniqueRecordCount, 1, 2, ...
+// field; the counter runs 1, 2, ..., UniqueRecordCount (the run's -e), 1, 2, ...
 class TemplateDataBase : public FlowSetWritable {
   public:
     // Moves on to the next record's value.
-    void increment() { counter = counter >= UniqueRecordCount ? 1 : counter + 1; }
-    // Appends the value of one field for the current counter; ends the program for a field
-    // longer than 8 bytes.
+    void increment(std::uint32_t UniqueRecordCount) {
+        counter = counter >= UniqueRecordCount ? 1 : counter + 1;
+    }
+    // Appends the value of one field for the current counter; a field longer than 8 bytes is
+    // refused (the stream keeps the refusal, and a packet holding it is not sent).
     void appendValue(ByteStream& out, const TemplateBase::TypeLength& field) const {
         if (field.length > 8) {
-            fieldTooLong(field.length);
+            out.refuseFieldLength(field.length);
+            return;
         }
         out.putN(field.length, counter);
     }
@@ -114,8 +118,6 @@ class TemplateDataBase : public FlowSetWritable {
     std::uint64_t counter = 1;
 
   protected:
-    [[noreturn, gnu::cold]] static void fieldTooLong(std::uint16_t length);
-
     TemplateDataBase() = default;
     TemplateDataBase(const TemplateDataBase&) = default;
     TemplateDataBase& operator=(const TemplateDataBase&) = default;
@@ -147,3 +149,5 @@ class OptionData final : public TemplateDataBase {
 
     const OptionTemplate* optionTemplate = nullptr;  // not owned; lives in the template lists
 };
+
+}  // namespace tallyx::pktsynth

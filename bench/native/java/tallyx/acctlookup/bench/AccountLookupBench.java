@@ -1,7 +1,7 @@
-// Calls per second of each native method from 1 and from 4 Java threads, and from 4 threads that
+// Calls per second of each native method from 1, 2 and 4 Java threads, and from 4 threads that
 // take one shared lock around every call, which is what a library-wide lock would allow at best.
-//   AccountLookupBench [SECONDS_PER_FIGURE]           the table
-//   AccountLookupBench CASE THREADS CALLS [locked]    a fixed amount of work, for timing from
+//   AccountLookupBench [SECONDS_PER_FIGURE [CASE...]]   the table, of every case or the named ones
+//   AccountLookupBench CASE THREADS CALLS [locked]      a fixed amount of work, for timing from
 //   outside
 package tallyx.acctlookup.bench;
 
@@ -126,30 +126,49 @@ public final class AccountLookupBench {
         joinAll(startAll(bodies));
     }
 
+    private static boolean isNumber(String text) {
+        try {
+            Double.parseDouble(text);
+            return true;
+        } catch (NumberFormatException e) {
+            return false;
+        }
+    }
+
+    private static Case named(String id) {
+        return cases()
+            .stream()
+            .filter(k -> k.id().equals(id))
+            .findFirst()
+            .orElseThrow(() -> new IllegalArgumentException("no benchmark case " + id));
+    }
+
     public static void main(String[] args) throws InterruptedException {
-        if (args.length >= 3) {
-            Case c = cases()
-                         .stream()
-                         .filter(k -> k.id().equals(args[0]))
-                         .findFirst()
-                         .orElseThrow(
-                             () -> new IllegalArgumentException("no benchmark case " + args[0]));
-            fixedWork(c.call(), Integer.parseInt(args[1]), Long.parseLong(args[2]),
+        if (args.length >= 3 && !isNumber(args[0])) {
+            fixedWork(named(args[0]).call(), Integer.parseInt(args[1]), Long.parseLong(args[2]),
                 args.length > 3 && args[3].equals("locked"));
             return;
         }
         double seconds = args.length > 0 ? Double.parseDouble(args[0]) : 2.0;
+        List<Case> chosen = new ArrayList<>();
+        for (int i = 1; i < args.length; ++i) {
+            chosen.add(named(args[i]));
+        }
+        if (chosen.isEmpty()) {
+            chosen = cases();
+        }
         System.out.printf("%d processors, %.1f s per figure%n",
             Runtime.getRuntime().availableProcessors(), seconds);
-        System.out.printf("%-30s %12s %12s %8s %14s%n", "call", "1 thread/s", "4 threads/s",
-            "scaling", "4 locked/s");
-        for (Case c : cases()) {
+        System.out.printf("%-30s %12s %12s %6s %12s %6s %12s%n", "call", "1 thread/s",
+            "2 threads/s", "2/1", "4 threads/s", "4/1", "4 locked/s");
+        for (Case c : chosen) {
             rate(c.call(), 4, false, Math.min(0.5, seconds)); // warm-up
             double one = rate(c.call(), 1, false, seconds);
+            double two = rate(c.call(), 2, false, seconds);
             double four = rate(c.call(), 4, false, seconds);
             double locked = rate(c.call(), 4, true, seconds);
-            System.out.printf(
-                "%-30s %12.0f %12.0f %7.2fx %14.0f%n", c.name(), one, four, four / one, locked);
+            System.out.printf("%-30s %12.0f %12.0f %5.2fx %12.0f %5.2fx %12.0f%n", c.name(), one,
+                two, two / one, four, four / one, locked);
         }
     }
 }

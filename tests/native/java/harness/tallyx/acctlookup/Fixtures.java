@@ -44,15 +44,18 @@ final class Fixtures {
     /** A group; members null means no UnixGroupInfo. */
     record GroupCase(String name, int gid, List<String> members) {}
 
-    static final List<GroupCase> GROUPS =
-        List.of(new GroupCase("staff", 1001, List.of("alice", "bob", "carol")),
-            new GroupCase("empty", 1002, List.of()), new GroupCase("users", 100, List.of()),
-            new GroupCase("big", 2000, bigGroupMembers()), new GroupCase("nosuchgroup", 0, null));
+    // "huge" needs more room than the second buffer a lookup tries, so the lookup grows it twice.
+    static final List<GroupCase> GROUPS = List.of(
+        new GroupCase("staff", 1001, List.of("alice", "bob", "carol")),
+        new GroupCase("empty", 1002, List.of()), new GroupCase("users", 100, List.of()),
+        new GroupCase("big", 2000, numbered("m", 1500)),
+        new GroupCase("huge", 2001, numbered("h", 4000)), new GroupCase("nosuchgroup", 0, null));
 
-    static List<String> bigGroupMembers() {
+    /** count member names: the prefix and four digits, counting from zero. */
+    static List<String> numbered(String prefix, int count) {
         List<String> members = new ArrayList<>();
-        for (int i = 0; i < 1500; ++i) {
-            members.add(String.format("m%04d", i));
+        for (int i = 0; i < count; ++i) {
+            members.add(String.format("%s%04d", prefix, i));
         }
         return members;
     }

@@ -109,8 +109,9 @@ struct Ipv6Packet {
 
 // An IPv6 extension header of 8 bytes times (1 + lengthUnits) naming the next header.
 inline Bytes extension(std::uint8_t next, std::uint8_t lengthUnits = 0) {
-    Bytes b{next, lengthUnits};
-    b.resize(8u * (1u + lengthUnits), 0);
+    Bytes b(8u * (1u + lengthUnits), 0);
+    b[0] = next;
+    b[1] = lengthUnits;
     return b;
 }
 

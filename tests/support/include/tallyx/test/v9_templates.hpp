@@ -1,5 +1,6 @@
-// The template files of the help texts, the single template of four 4-byte fields, and the data
-// packets the help-text templates make, built byte by byte apart from the engine.
+// Version 9 template files for the engine's tests and benchmarks: those of pktsynth's help text
+// and the single template of four 4-byte fields, and the data packets the help-text templates
+// make, built byte by byte apart from the engine.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "tallyx/test/datagrams.hpp"
 
-namespace v9test {
+namespace tallyx::test {
 
 inline const char* const kHelpDataTemplates =
     "Template 256\n"
@@ -25,16 +26,16 @@ inline const char* const kHelpOptionTemplates =
 inline const char* const kFourFieldTemplate = "Template 256\ndata 1[4],2[4],8[4],12[4]\n";
 
 // The {type, length} fields of a template.
-using Fields = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+using TemplateFields = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
 
 // The fields of the help-text templates 256 and 257 (256 is also kFourFieldTemplate).
-inline const Fields kHelpFields256 = {{1, 4}, {2, 4}, {8, 4}, {12, 4}};
-inline const Fields kHelpFields257 = {{1, 4}, {2, 4},  {5, 1},  {7, 2},
-                                      {8, 4}, {10, 2}, {11, 2}, {12, 4}};
+inline const TemplateFields kHelpFields256 = {{1, 4}, {2, 4}, {8, 4}, {12, 4}};
+inline const TemplateFields kHelpFields257 = {{1, 4}, {2, 4},  {5, 1},  {7, 2},
+                                              {8, 4}, {10, 2}, {11, 2}, {12, 4}};
 
 // Records first, first + 1, ... (count of them), every field carrying the record's number.
-inline std::vector<std::uint8_t> records(const Fields& fields, std::uint32_t first,
-                                         std::uint32_t count) {
+inline std::vector<std::uint8_t> counterRecords(const TemplateFields& fields, std::uint32_t first,
+                                                std::uint32_t count) {
     std::vector<std::uint8_t> out;
     for (std::uint32_t value = first; value < first + count; ++value) {
         for (const auto& [type, length] : fields) {
@@ -49,14 +50,14 @@ inline std::vector<std::uint8_t> records(const Fields& fields, std::uint32_t fir
 // A data packet of the help-text templates: both templates, then 35 records of each from first.
 inline std::vector<std::uint8_t> helpPacket(std::uint32_t sequence, std::uint32_t unixSecs,
                                             std::uint32_t first) {
-    return tallyx::test::V9Builder()
+    return V9Builder()
         .sysUptime(15000)
         .unixSecs(unixSecs)
         .sequence(sequence)
         .templates({{256, kHelpFields256}, {257, kHelpFields257}})
-        .flowset(256, records(kHelpFields256, first, 35))
-        .flowset(257, records(kHelpFields257, first, 35))
+        .flowset(256, counterRecords(kHelpFields256, first, 35))
+        .flowset(257, counterRecords(kHelpFields257, first, 35))
         .bytes();
 }
 
-}  // namespace v9test
+}  // namespace tallyx::test
