@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,51 @@ TEST_F(RecorderTest, ASenderFirstHeardAfterTheOthersCompletedIsNeverRecorded) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "2 flows has been recorded in " + file(kA) + "\nFinished recording\n");
     EXPECT_FALSE(exists(file(kB)));
+}
+
+// The state letter of a process ('T' once it is stopped).
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// A burst queued whole while the recorder is stopped, so that its receives take it in full
+// batches: the count ends inside one. The recorder records exactly the count and reads nothing
+// past it, as it never did: not even an invalid datagram taken in the same batch ends it with
+// an error.
+TEST_F(RecorderTest, ACountEndingInsideABatchRecordsExactlyItAndLooksAtNothingAfter) {
+    struct Case {
+        int count;
+        int burst;  // the count's datagrams and those after it; the last one is invalid
+    };
+    for (const Case c : {Case{3, 6}, Case{40, 45}}) {
+        SCOPED_TRACE(c.count);
+        TempDir dir;
+        Recorder rec({"-c", std::to_string(c.count), "-s", "4194304", "-d", dir.path()});
+        ASSERT_TRUE(rec.ready());
+        rec.child().signal(SIGSTOP);
+        for (int i = 0; i < 3000 && processState(rec.child().pid()) != 'T'; ++i) {
+            usleep(1000);
+        }
+        ASSERT_EQ(processState(rec.child().pid()), 'T');
+        std::vector<Bytes> records;
+        for (int i = 0; i < c.burst; ++i) {
+            const Bytes d = i + 1 < c.burst ? Bytes(ClassicBuilder(1, i % 25).each(Field::dPkts, i))
+                                            : Bytes{0, 2, 0, 0};
+            a_.sendTo(rec.port(), d);
+            if (i < c.count) {
+                records.push_back(fixedRecord(d, 1168));
+            }
+        }
+        rec.child().signal(SIGCONT);
+        const RunResult r = rec.wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::to_string(c.count) + " flows has been recorded in " + dir.file(kA) +
+                             "\nFinished recording\n");
+        EXPECT_EQ(readFile(dir.file(kA)), concat(records));
+    }
 }
 
 TEST_F(RecorderTest, WritesEveryVersionAndSchemeInItsRecordFormWithZeroFiller) {
