@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace tallyx::test;
 
-constexpr int kSocketBuffer = 4194304;
+constexpr int kLargeBuffer = 4194304;
 
 bool privateNetwork() {
     static const bool done = [] {
@@ -132,9 +132,9 @@ long countLines(const std::string& path) {
 // flowprint -a with its output in a file.
 class AckPrinter {
   public:
-    AckPrinter(std::uint16_t port, const std::string& out) {
+    AckPrinter(std::uint16_t port, int socketBuffer, const std::string& out) {
         const std::string bin = binPath("flowprint");
-        const std::string p = std::to_string(port), s = std::to_string(kSocketBuffer);
+        const std::string p = std::to_string(port), s = std::to_string(socketBuffer);
         std::vector<char*> argv = {const_cast<char*>(bin.c_str()),
                                    const_cast<char*>("-a"),
                                    const_cast<char*>("-p"),
@@ -169,8 +169,8 @@ class AckPrinter {
 // A bare receiver: recvmmsg into 32 buffers of the largest UDP datagram, counting.
 class BareReceiver {
   public:
-    BareReceiver() : socket_("127.0.0.1") {
-        socket_.setReceiveBuffer(kSocketBuffer);
+    explicit BareReceiver(int socketBuffer) : socket_("127.0.0.1") {
+        socket_.setReceiveBuffer(socketBuffer);
         buffers_ = std::make_unique<std::uint8_t[]>(kBatch * kSize);
         for (std::size_t i = 0; i < kBatch; ++i) {
             iov_[i] = {buffers_.get() + i * kSize, kSize};
@@ -221,13 +221,13 @@ struct Outcome {
 
 // One trial: the tool (or the bare receiver) takes `total` full version 5 datagrams from `send`.
 template <class Send>
-Outcome trial(Tool tool, long total, const Send& send) {
+Outcome trial(Tool tool, int socketBuffer, long total, const Send& send) {
     const long long dropsBefore = rcvbufErrors();
     Outcome o;
     const TempDir dir;
-    const std::string buffer = std::to_string(kSocketBuffer);
+    const std::string buffer = std::to_string(socketBuffer);
     if (tool == kBare) {
-        BareReceiver bare;
+        BareReceiver bare(socketBuffer);
         send(bare.port());
         waitDrained(bare.port());
         o.kept = bare.stopped();
@@ -246,7 +246,7 @@ Outcome trial(Tool tool, long total, const Send& send) {
         // Its lines go to a file: a pipe that nobody reads while sending would block it.
         const std::string out = dir.file("acks.txt");
         const std::uint16_t port = freeUdpPort();
-        const AckPrinter printer(port, out);
+        const AckPrinter printer(port, socketBuffer, out);
         const auto readyBy = Clock::now() + 10s;
         while (printer.started() && countLines(out) < 2 && Clock::now() < readyBy) {
             std::this_thread::sleep_for(10ms);
@@ -267,17 +267,19 @@ Outcome trial(Tool tool, long total, const Send& send) {
     return o;
 }
 
-// pktsynth sends `total` version 5 datagrams of 30 records in one burst, at full speed.
+// pktsynth sends `total` version 5 datagrams of 30 records in one burst, at full speed, from a
+// large send buffer.
 void BM_KeptOfFullSpeedBurst(benchmark::State& state) {
     const auto tool = static_cast<Tool>(state.range(0));
-    const long total = state.range(1);
+    const int socketBuffer = static_cast<int>(state.range(1));
+    const long total = state.range(2);
     const bool isolated = privateNetwork();
     Outcome o;
     for (auto _ : state) {
-        o = trial(tool, total, [&](std::uint16_t port) {
+        o = trial(tool, socketBuffer, total, [&](std::uint16_t port) {
             run({binPath("pktsynth"), "-d", "127.0.0.1", "-p", std::to_string(port), "-v", "5",
                  "-f", std::to_string(total), "-b", std::to_string(total), "-i", "1", "-s",
-                 std::to_string(kSocketBuffer)});
+                 std::to_string(kLargeBuffer)});
         });
     }
     state.counters["kept"] = static_cast<double>(o.kept);
@@ -286,8 +288,8 @@ void BM_KeptOfFullSpeedBurst(benchmark::State& state) {
     state.counters["own_netns"] = isolated ? 1 : 0;
 }
 BENCHMARK(BM_KeptOfFullSpeedBurst)
-    ->ArgNames({"tool", "datagrams"})
-    ->ArgsProduct({{kBare, kFlowrec, kFlowprintAck, kFlowrate}, {200000}})
+    ->ArgNames({"tool", "sockbuf", "datagrams"})
+    ->ArgsProduct({{kBare, kFlowrec, kFlowprintAck, kFlowrate}, {90000, kLargeBuffer}, {200000}})
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond);
@@ -302,7 +304,7 @@ void BM_LossAtFixedRate(benchmark::State& state) {
     const std::vector<std::uint8_t> datagram =
         ClassicBuilder(5, 30).each(tallyx::classic::Field::dPkts, 1, 0).bytes();
     for (auto _ : state) {
-        o = trial(tool, kTotal,
+        o = trial(tool, kLargeBuffer, kTotal,
                   [&](std::uint16_t port) { reached = sendPaced(port, datagram, kTotal, 100000); });
     }
     state.counters["lost"] = static_cast<double>(kTotal - o.kept);
