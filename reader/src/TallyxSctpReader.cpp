@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "ingestd/sctp.hpp"
+#include "ingestd/service_notify.hpp"
 #include "ingestd/stats.hpp"
 
 namespace tallyx::ingestd {
@@ -95,6 +96,7 @@ int run(const Settings& settings, const Log& log) {
     if (!hubsock) {
         return 1;
     }
+    notifyReady();
     std::optional<StatsThread> stats;
     if (settings.logstatsinterval > 0) {
         stats.emplace(settings.logstatsinterval, pool, log.out());

@@ -160,18 +160,24 @@ void PacketPool::warnOversized(const Received& r) const {
 
 void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now) {
     const TimeText when = ctimeText(now);
-    const Counters& c = pool.counters();
-    std::fprintf(out,
-                 "\n%s%llu packets received, %llu discarded, %llu forwarded, %llu wants from HUB\n"
-                 "%zu/%d pool entries available\n"
-                 "%zu queued packets waiting, high water mark=%llu\n",
-                 when.data(), static_cast<unsigned long long>(c.packetsReceived_.load()),
-                 static_cast<unsigned long long>(c.packetsDiscarded_.load()),
-                 static_cast<unsigned long long>(c.packetsForwarded_.load()),
-                 static_cast<unsigned long long>(c.wantsReceived_.load()), pool.freeEntries(),
-                 pool.poolSize(), pool.queuedEntries(),
-                 static_cast<unsigned long long>(c.packetsBufferedHighWaterMark_.load()));
+    std::fprintf(out, "\n%s%s\n", when.data(), statsCounters(pool, "\n").c_str());
     std::fflush(out);
+}
+
+std::string statsCounters(const PacketPool& pool, const char* separator) {
+    const Counters& c = pool.counters();
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%llu packets received, %llu discarded, %llu forwarded, %llu wants from HUB%s"
+                  "%zu/%d pool entries available%s"
+                  "%zu queued packets waiting, high water mark=%llu",
+                  static_cast<unsigned long long>(c.packetsReceived_.load()),
+                  static_cast<unsigned long long>(c.packetsDiscarded_.load()),
+                  static_cast<unsigned long long>(c.packetsForwarded_.load()),
+                  static_cast<unsigned long long>(c.wantsReceived_.load()), separator,
+                  pool.freeEntries(), pool.poolSize(), separator, pool.queuedEntries(),
+                  static_cast<unsigned long long>(c.packetsBufferedHighWaterMark_.load()));
+    return text;
 }
 
 }  // namespace tallyx::ingestd

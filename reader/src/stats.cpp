@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "ingestd/service_notify.hpp"
+
 namespace tallyx::ingestd {
 
 StatsThread::StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out)
@@ -29,6 +31,7 @@ void StatsThread::statsThread() {
             }
         }
         writeStatsReport(out_, pool_, std::time(nullptr));
+        notifyStatus(pool_);
     }
 }
 

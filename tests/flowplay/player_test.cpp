@@ -26,7 +26,7 @@ std::string usageText() {
     return "\nUsage: " + program() +
            " [-f <datafile>] [-d <IP address>] [-p <udp port>]\n"
            "\t\t    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]\n"
-           "[-v <version>]\n\n"
+           "[-v <version>] [-x <factor>] [-F <filter>]\n\n"
            "  -h             : Help (this message)\n"
            "  -f <datafile>  : Datafile to playback\n"
            "  -d <IP address>: Destination IP address\n"
@@ -37,7 +37,11 @@ std::string usageText() {
            "  -s <soc buf>   : Send socket buffer size (default 90000 bytes)\n\n"
            "  -v <version>   : Required for V9 version. The format\n"
            "                   of the file recorded for V9 TZX is\n"
-           "                   different than other versions.\n";
+           "                   different than other versions.\n"
+           "  -x <factor>    : Play a pcap or pcapng capture given with -f\n"
+           "                   at its own timing, <factor> times as fast\n"
+           "  -F <filter>    : Play only the packets of a capture that\n"
+           "                   match this capture filter\n";
 }
 
 // What standard output holds after a complete run.
@@ -79,6 +83,7 @@ TEST(PlayerUsage, BadOrMissingOptionsGiveTheUsageTextAndStatus1) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"-h"},
+        {"-y"},
         {"-x"},
         {"-d", "127.0.0.1"},
         {"-f", "file"},
@@ -92,6 +97,17 @@ TEST(PlayerUsage, BadOrMissingOptionsGiveTheUsageTextAndStatus1) {
         {"-d", "127.0.0.1", "-f", "file", "-v", "0"},
         {"-d", "127.0.0.1", "-f", "file", "-v", "nine"},
         {"-d", "127.0.0.1", "-f"},
+        // A factor is a number above 0.
+        {"-d", "127.0.0.1", "-f", "file", "-x", "0"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "0.0"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "-1"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "ten"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", ""},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "2x"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "inf"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "nan"},
+        {"-d", "127.0.0.1", "-f", "file", "-x", "1e-400"},
+        {"-d", "127.0.0.1", "-f", "file", "-F"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {program()};

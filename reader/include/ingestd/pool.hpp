@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ingestd/PacketMsg.hpp"
@@ -115,5 +116,8 @@ class PacketPool {
 
 // The five lines of one statistics report (no time prefix), written and flushed at once.
 void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now);
+
+// The three counter lines of a statistics report without their newlines, joined by the separator.
+std::string statsCounters(const PacketPool& pool, const char* separator);
 
 }  // namespace tallyx::ingestd

@@ -1,4 +1,5 @@
-// The player: options, the send socket, loading the datafile, the paced sending and the end.
+// The player: options, the send socket, loading the datafile or streaming the capture, the paced
+// sending and the end.
 #include "flowplay/player.hpp"
 
 #include <arpa/inet.h>
@@ -9,9 +10,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 
+#include "flowplay/input.hpp"
+#include "flowplay/outbox.hpp"
+#include "flowplay/pacing.hpp"
+#include "flowplay/replay.hpp"
+#include "tallyx/bytes.hpp"
 #include "tallyx/unique_file.hpp"
 
 namespace tallyx::flowplay {
@@ -24,7 +34,7 @@ using datafile::ReadStatus;
 constexpr char kUsage[] = R"usage(
 Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
 		    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]
-[-v <version>]
+[-v <version>] [-x <factor>] [-F <filter>]
 
   -h             : Help (this message)
   -f <datafile>  : Datafile to playback
@@ -38,6 +48,10 @@ Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
   -v <version>   : Required for V9 version. The format
                    of the file recorded for V9 TZX is
                    different than other versions.
+  -x <factor>    : Play a pcap or pcapng capture given with -f
+                   at its own timing, <factor> times as fast
+  -F <filter>    : Play only the packets of a capture that
+                   match this capture filter
 )usage";
 constexpr char kInvalidDestination[] = "%s: Invalid destination IP address %s\n";
 constexpr char kDatafileNameTooLong[] = "%s: Datafile name longer than %zu characters\n";
@@ -56,6 +70,19 @@ constexpr char kSendtoFailed[] = "%s: sendto() failed, %s\n";
 constexpr char kFcloseFailed[] = "%s: fclose() failed, %s\n";
 constexpr char kCloseFailed[] = "%s: close() failed, %s\n";
 constexpr char kFinal[] = "started at: %s, ended at: %s, %d flows sent.\n";
+// A capture's texts.
+constexpr char kReadingCapture[] = "\nReading capture %s\n";
+constexpr char kCaptureOnly[] = "%s: -x and -F apply to a capture, not to a datafile\n";
+constexpr char kPcapOpenFailed[] = "%s: pcap_fopen_offline() failed, %s\n";
+constexpr char kPcapFilterFailed[] = "%s: pcap_compile() failed, %s\n";
+constexpr char kPcapReadFailed[] = "%s: pcap_next_ex() failed, %s\n";
+constexpr char kSendingCapture[] = "\nSending captured data\n";
+constexpr char kSendingCaptureTimed[] = "\nSending captured data at %g times its speed\n";
+constexpr char kCaptureFinal[] =
+    "started at: %s, ended at: %s, %llu flows sent, %llu packets skipped.\n";
+constexpr char kCaptureSkipped[] =
+    "skipped: %llu cut by the snap length, %llu IP fragments, %llu not UDP, %llu not export "
+    "datagrams, %llu with bad headers, %llu of an unknown link type.\n";
 
 constexpr std::size_t kMaxDatafileName = 1023;
 
@@ -69,21 +96,15 @@ std::array<char, 16> timeText() {
     return text;
 }
 
-// Waits the full delay, to a deadline fixed before the wait, whatever interrupts it.
-void pauseFor(int delayMs) {
-    if (delayMs <= 0) {
-        return;
-    }
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += delayMs / 1000;
-    deadline.tv_nsec += static_cast<long>(delayMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+// A factor: a whole text that strtod reads as a finite number above 0.
+bool factorOption(const char* text, double& factor) {
+    char* end = nullptr;
+    factor = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(factor) && factor > 0;
+}
+
+unsigned long long ull(std::uint64_t v) {
+    return static_cast<unsigned long long>(v);
 }
 
 class Player {
@@ -94,16 +115,28 @@ class Player {
     int run();
 
   private:
+    // The datafile path, the player's first; returns the exit status.
+    int playDatafile();
+    // A capture streamed from the file; returns the exit status.
+    int playCapture(UniqueFile file);
     // False after a fatal message.
     bool loadDatafile();
-    // Sends the burst's records one by one; false after the message of the first failed send.
+    // Sends the burst's records a batch at a time; false after the message of the first failed
+    // send.
     bool sendBurst(std::span<const Record> burst);
+    // Hands the outbox's datagrams over; false after the message of the send that failed.
+    bool flush(std::uint16_t version);
+    // The message of the send that failed: version 5 shows the error number first.
+    void reportSendFailure(std::uint16_t version);
+    // Closes the socket; false after the message.
+    bool closeSocket();
     const char* error() const { return std::strerror(errno); }
 
     const char* program_;
     Settings settings_;
     sockaddr_in destination_{};
     UniqueFd socket_;
+    std::optional<Outbox> outbox_;
     UniqueFile file_;
     Loaded loaded_;
 };
@@ -124,11 +157,32 @@ int Player::run() {
     if (!socket_) {
         return 1;
     }
+    // The name is shown as a datafile's until the file tells what it holds.
+    UniqueFile opened(std::fopen(settings_.datafile.c_str(), "rb"));
+    Input input;
+    if (opened) {
+        input = identify(std::move(opened));
+    }
+    if (!input.file) {
+        const int err = errno;
+        std::printf(kReading, settings_.datafile.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, kFopenFailed, program_, std::strerror(err));
+        return 1;
+    }
+    if (input.kind != capture::FileKind::datafile) {
+        return playCapture(std::move(input.file));
+    }
+    file_ = std::move(input.file);
+    return playDatafile();
+}
+
+int Player::playDatafile() {
     std::printf(kReading, settings_.datafile.c_str());
     std::fflush(stdout);
-    file_.reset(std::fopen(settings_.datafile.c_str(), "rb"));
-    if (!file_) {
-        std::fprintf(stderr, kFopenFailed, program_, error());
+    if (settings_.factor > 0 || settings_.filter) {
+        std::fprintf(stderr, kCaptureOnly, program_);
+        printUsage(stderr, program_);
         return 1;
     }
     if (!loadDatafile()) {
@@ -138,6 +192,7 @@ int Player::run() {
     if (records.size() == kMaxRecords) {
         std::printf(kMaximum, kMaxRecords);
     }
+    outbox_.emplace(socket_.get(), destination_, Outbox::batchFor(settings_.burst));
     const auto started = timeText();
     std::printf(kSending, unsigned{loaded_.version});
     std::fflush(stdout);
@@ -151,8 +206,7 @@ int Player::run() {
         std::fprintf(stderr, kFcloseFailed, program_, error());
         return 1;
     }
-    if (::close(socket_.release()) != 0) {
-        std::fprintf(stderr, kCloseFailed, program_, error());
+    if (!closeSocket()) {
         return 1;
     }
     const int count = static_cast<int>(records.size());
@@ -161,19 +215,88 @@ int Player::run() {
     return 0;
 }
 
+int Player::playCapture(UniqueFile file) {
+    std::printf(kReadingCapture, settings_.datafile.c_str());
+    std::fflush(stdout);
+    capture::Reader reader;
+    if (!reader.open(std::move(file))) {
+        std::fprintf(stderr, kPcapOpenFailed, program_, reader.error());
+        return 1;
+    }
+    if (settings_.filter && !reader.setFilter(settings_.filter->c_str())) {
+        std::fprintf(stderr, kPcapFilterFailed, program_, reader.error());
+        return 1;
+    }
+    const bool timed = settings_.factor > 0;
+    outbox_.emplace(socket_.get(), destination_,
+                    timed ? Outbox::kMaxBatch : Outbox::batchFor(settings_.burst));
+    const auto started = timeText();
+    if (timed) {
+        std::printf(kSendingCaptureTimed, settings_.factor);
+    } else {
+        std::printf(kSendingCapture);
+    }
+    std::fflush(stdout);
+    const ReplayEnd end =
+        replay(reader, *outbox_,
+               {.burst = settings_.burst, .delayMs = settings_.delay, .factor = settings_.factor},
+               captureLimit(settings_.flows));
+    if (end == ReplayEnd::sendFailed) {
+        const std::span<const std::uint8_t> refused = outbox_->refused();
+        reportSendFailure(refused.size() >= 2 ? be16(refused.data()) : 0);
+        return 1;
+    }
+    if (end == ReplayEnd::readFailed) {
+        // A capture cut short plays what came before the cut, as a datafile does.
+        std::fprintf(stderr, kPcapReadFailed, program_, reader.error());
+    }
+    const auto ended = timeText();
+    if (!closeSocket()) {
+        return 1;
+    }
+    using capture::Verdict;
+    const auto count = [&reader](Verdict v) { return ull(reader.count(v)); };
+    const unsigned long long skipped = count(Verdict::snapCut) + count(Verdict::fragment) +
+                                       count(Verdict::notUdp) + count(Verdict::notExport) +
+                                       count(Verdict::badHeader) + count(Verdict::linkType);
+    std::printf(kCaptureFinal, started.data(), ended.data(), ull(outbox_->sent()), skipped);
+    std::printf(kCaptureSkipped, count(Verdict::snapCut), count(Verdict::fragment),
+                count(Verdict::notUdp), count(Verdict::notExport), count(Verdict::badHeader),
+                count(Verdict::linkType));
+    return 0;
+}
+
+bool Player::closeSocket() {
+    if (::close(socket_.release()) != 0) {
+        std::fprintf(stderr, kCloseFailed, program_, error());
+        return false;
+    }
+    return true;
+}
+
 bool Player::sendBurst(std::span<const Record> burst) {
     for (const Record& datagram : burst) {
-        if (::sendto(socket_.get(), datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_) < 0) {
-            const int err = errno;
-            if (loaded_.version == 5) {
-                std::fprintf(stderr, kErrno, err);
-            }
-            std::fprintf(stderr, kSendtoFailed, program_, std::strerror(err));
+        outbox_->refer(datagram);
+        if (outbox_->full() && !flush(loaded_.version)) {
             return false;
         }
     }
-    return true;
+    return outbox_->empty() || flush(loaded_.version);
+}
+
+bool Player::flush(std::uint16_t version) {
+    if (outbox_->flush()) {
+        return true;
+    }
+    reportSendFailure(version);
+    return false;
+}
+
+void Player::reportSendFailure(std::uint16_t version) {
+    if (version == 5) {
+        std::fprintf(stderr, kErrno, outbox_->error());
+    }
+    std::fprintf(stderr, kSendtoFailed, program_, std::strerror(outbox_->error()));
 }
 
 bool Player::loadDatafile() {
@@ -212,7 +335,7 @@ bool Player::loadDatafile() {
 bool parseOptions(int argc, char** argv, Settings& settings) {
     flowtool::restartOptions();
     bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "d:p:f:i:b:t:s:v:h")) != -1;) {
+    for (int opt; ok && (opt = ::getopt(argc, argv, "d:p:f:i:b:t:s:v:x:F:h")) != -1;) {
         switch (opt) {
             case 'd':
                 settings.destination = optarg;
@@ -231,12 +354,19 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
                 break;
             case 't':
                 ok = flowtool::nonZeroOption(optarg, settings.limit);
+                settings.flows = settings.limit;
                 break;
             case 's':
                 ok = flowtool::nonZeroOption(optarg, settings.sendBuffer);
                 break;
             case 'v':
                 ok = flowtool::nonZeroOption(optarg, settings.versionHint);
+                break;
+            case 'x':
+                ok = factorOption(optarg, settings.factor);
+                break;
+            case 'F':
+                settings.filter = optarg;
                 break;
             default:
                 ok = false;
@@ -253,6 +383,13 @@ void printUsage(std::FILE* err, const char* program) {
     const Settings defaults;
     std::fprintf(err, kUsage, program, int{defaults.port}, defaults.delay, defaults.burst,
                  defaults.sendBuffer);
+}
+
+std::uint64_t captureLimit(int flows) {
+    if (flows == 0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return flows > 0 ? static_cast<std::uint64_t>(flows) : 1;
 }
 
 Loaded load(std::FILE* file, bool version9, int limit) {

@@ -1,10 +1,12 @@
 // flowplay: loads a recorded datafile into memory and sends its datagrams unchanged, in file
-// order, to one receiver in bursts separated by a full pause.
+// order, to one receiver in bursts separated by a full pause; or streams a pcap or pcapng capture
+// and sends the export datagrams in it, in bursts or at the capture's own timing.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,17 +21,20 @@ inline constexpr int kMaxRecords = 10000;
 
 struct Settings {
     std::string destination;  // -d, required
-    std::string datafile;     // -f, required
+    std::string datafile;     // -f, required: a datafile or a capture
     std::uint16_t port = flowtool::kDefaultPort;
     int delay = 1000;  // milliseconds
     int burst = 10;
-    int limit = kMaxRecords;
+    int limit = kMaxRecords;  // -t lowered to kMaxRecords: the most records loaded from a datafile
+    int flows = 0;            // -t as given, 0 when not: the most datagrams played from a capture
     int sendBuffer = flowtool::kDefaultSocketBuffer;
-    int versionHint = 0;  // 9 marks a version 9 datafile
+    int versionHint = 0;  // 9 marks a version 9 datafile; a capture needs none
+    double factor = 0;    // -x, above 0: a capture at its own timing, this many times as fast
+    std::optional<std::string> filter;  // -F: the capture's packets that count
 };
 
-// Reads the options "d:p:f:i:b:t:s:v:h", then lowers the limit to kMaxRecords and requires -d and
-// -f; false when the usage text is due.
+// Reads the options "d:p:f:i:b:t:s:v:x:F:h", then lowers the limit to kMaxRecords and requires -d
+// and -f; false when the usage text is due. A factor must be a number above 0.
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 
@@ -68,7 +73,11 @@ bool sendInBursts(const std::vector<Record>& records, int burst,
                   const std::function<bool(std::span<const Record>)>& sendBurst,
                   const std::function<void()>& pause);
 
-// The socket, loading, sending and the final line; returns the exit status.
+// The most datagrams a capture plays with this -t: all of them without one, and like a datafile's
+// limit, only the first with a negative one.
+std::uint64_t captureLimit(int flows);
+
+// The socket, loading or streaming, sending and the final lines; returns the exit status.
 int run(const Settings& settings, const flowtool::ToolContext& context);
 
 // The player has no signal handling: a signal ends it the platform's way, without its final line.

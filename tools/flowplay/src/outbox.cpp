@@ -1,0 +1,46 @@
+// Batches of datagrams for the kernel.
+#include "flowplay/outbox.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tallyx::flowplay {
+
+std::size_t Outbox::batchFor(int burst) {
+    return burst > 0 ? std::min(kMaxBatch, static_cast<std::size_t>(burst)) : kMaxBatch;
+}
+
+Outbox::Outbox(int fd, const sockaddr_in& destination, std::size_t batch)
+    : destination_(destination),
+      sender_(fd, reinterpret_cast<const sockaddr*>(&destination_), sizeof destination_),
+      batch_(std::clamp<std::size_t>(batch, 1, kMaxBatch)),
+      copies_(std::make_unique_for_overwrite<std::uint8_t[]>(batch_ * kMaxDatagram)) {}
+
+void Outbox::refer(std::span<const std::uint8_t> datagram) {
+    batched_[count_++] = datagram;
+}
+
+void Outbox::copy(std::span<const std::uint8_t> datagram) {
+    const std::size_t n = std::min(datagram.size(), kMaxDatagram);
+    std::uint8_t* at = copies_.get() + copied_;
+    if (n != 0) {
+        std::memcpy(at, datagram.data(), n);
+    }
+    copied_ += n;
+    refer({at, n});
+}
+
+bool Outbox::flush() {
+    const BatchSender::Result r = sender_.send(std::span(batched_).first(count_));
+    sent_ += r.sent;
+    const bool whole = r.error == 0;
+    if (!whole) {
+        error_ = r.error;
+        refused_ = batched_[r.sent];
+    }
+    count_ = 0;
+    copied_ = 0;
+    return whole;
+}
+
+}  // namespace tallyx::flowplay
