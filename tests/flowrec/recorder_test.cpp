@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tallyx/capture/reader.hpp"
@@ -453,6 +454,52 @@ TEST_F(RecorderTest, AlsoWritesWhatItRecordsToACaptureWithArrivalTimesAndValidCh
                 EXPECT_GT(got[i].timeNs, got[i - 1].timeNs);
             }
         }
+    }
+}
+
+// The round trip: a capture written while recording, replayed by the player at its original
+// timing into a second recorder, gives the same datafile, and the datagrams arrive with the gaps
+// they first arrived with (each within 50 ms, a bound a busy machine keeps).
+TEST_F(RecorderTest, ACaptureReplayedAtItsOwnTimingRecordsTheSameDatafileWithTheSameGaps) {
+    using namespace std::chrono_literals;
+    const struct {
+        std::chrono::milliseconds gapBefore;
+        Bytes datagram;
+    } sent[] = {{0ms, ClassicBuilder(5, 30).each(Field::dPkts, 1)},
+                {150ms, v9Datagram(300, 0x91)},
+                {60ms, ClassicBuilder(5, 3).each(Field::dPkts, 2)},
+                {300ms, ClassicBuilder(1, 24).each(Field::dPkts, 3)},
+                {100ms, v9Datagram(1400, 0x92)}};
+    const std::string count = std::to_string(std::size(sent));
+    TempDir first, second;
+    Recorder recordLive({"-c", count, "-d", first.path(), "-w", first.file("live.pcap")});
+    ASSERT_TRUE(recordLive.ready());
+    for (const auto& s : sent) {
+        std::this_thread::sleep_for(s.gapBefore);  // the gaps measured, not a synchronisation
+        a_.sendTo(recordLive.port(), s.datagram);
+    }
+    ASSERT_EQ(recordLive.wait().status, 0);
+
+    Recorder recordReplay({"-c", count, "-d", second.path(), "-w", second.file("replay.pcap")});
+    ASSERT_TRUE(recordReplay.ready());
+    const RunResult played = run({binPath("flowplay"), "-f", first.file("live.pcap"), "-d", kA,
+                                  "-p", std::to_string(recordReplay.port()), "-x", "1"});
+    EXPECT_EQ(played.status, 0) << played.err;
+    ASSERT_EQ(recordReplay.wait().status, 0);
+
+    const Bytes original = readFile(first.file(kA));
+    EXPECT_FALSE(original.empty());
+    EXPECT_EQ(readFile(second.file(kA)), original);
+    const std::vector<CapturedDatagram> live = readCapture(first.file("live.pcap"));
+    const std::vector<CapturedDatagram> replayed = readCapture(second.file("replay.pcap"));
+    ASSERT_EQ(live.size(), std::size(sent));
+    ASSERT_EQ(replayed.size(), std::size(sent));
+    for (std::size_t i = 1; i < live.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replayed[i].payload, live[i].payload);
+        const std::int64_t liveGap = live[i].timeNs - live[i - 1].timeNs;
+        const std::int64_t replayGap = replayed[i].timeNs - replayed[i - 1].timeNs;
+        EXPECT_NEAR(static_cast<double>(replayGap), static_cast<double>(liveGap), 50e6);
     }
 }
 
