@@ -101,6 +101,66 @@ void Receiver::RingFree::operator()(Ring* r) const {
     delete r;
 }
 
+namespace {
+
+// Whether a datagram sent to a socket of this process carries the time it arrived rather than the
+// time it was read: stamped before the read began. False when loopback cannot tell.
+bool stampsOnArrival(int probe, const sockaddr_in& to) {
+    const std::uint8_t one = 0;
+    timespec beforeRead{};
+    timespec stamp{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    std::uint8_t byte = 0;
+    iovec piece{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &piece;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::sendto(probe, &one, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) {
+        return false;
+    }
+    pollfd p{probe, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) {
+        return false;
+    }
+    ::clock_gettime(CLOCK_REALTIME, &beforeRead);
+    if (::recvmsg(probe, &m, 0) != 1) {
+        return false;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        }
+    }
+    return stamp.tv_sec < beforeRead.tv_sec ||
+           (stamp.tv_sec == beforeRead.tv_sec && stamp.tv_nsec < beforeRead.tv_nsec);
+}
+
+// The kernel turns arrival stamps on a moment after the first socket asks for them (deferred
+// work); until then it stamps a datagram when it is read, later than datagrams that arrive after
+// it. A tool that reports arrival times waits here, on a loopback socket of its own, until
+// datagrams are stamped on arrival (at most about a second; a host without loopback goes on).
+void awaitArrivalStamps() {
+    const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof to;
+    const int on = 1;
+    if (!probe || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&to), &len) != 0 ||
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        return;
+    }
+    for (int attempt = 0; attempt < 1000 && !stampsOnArrival(probe.get(), to); ++attempt) {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
 std::optional<Receiver> Receiver::open(const char* program, const ReceiverSetup& setup) {
     UniqueFd fd = openUdpSocket(program, {.port = setup.port,
                                           .bufferOption = SO_RCVBUF,
@@ -116,6 +176,9 @@ std::optional<Receiver> Receiver::open(const char* program, const ReceiverSetup&
          ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)) {
         std::fprintf(stderr, kSetsockoptFailed, program, std::strerror(errno));
         return std::nullopt;
+    }
+    if (setup.arrivalTimes) {
+        awaitArrivalStamps();
     }
     return Receiver(program, std::move(fd), setup);
 }
