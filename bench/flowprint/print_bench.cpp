@@ -1,11 +1,15 @@
-// Datagrams per second that flowprint decodes and formats, its output going to a file.
+// Datagrams per second that flowprint decodes and formats, its output going to a file; and the same
+// datagrams taken from a loopback socket as received live, and from a capture file (-r).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "flowprint/flowprint.hpp"
+#include "tallyx/capture/writer.hpp"
 #include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/net.hpp"
 #include "tallyx/unique_file.hpp"
 
 namespace {
@@ -35,7 +39,7 @@ void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagra
 }
 
 // A full version 5 datagram: 30 records with addresses, ports and counters of every width.
-void BM_PrintV5ThirtyRecords(benchmark::State& state) {
+std::vector<std::uint8_t> fullV5() {
     ClassicBuilder b(5, 30);
     b.header(Field::unix_secs, 1700000000)
         .each(Field::srcaddr, 0x0a000001, 0x01010101)
@@ -49,9 +53,91 @@ void BM_PrintV5ThirtyRecords(benchmark::State& state) {
         .each(Field::dOctets, 1500, 99991)
         .each(Field::src_as, 64512, 1)
         .each(Field::dst_as, 3320, 11);
-    printInto(state, b.bytes(), false);
+    return b.bytes();
+}
+
+void BM_PrintV5ThirtyRecords(benchmark::State& state) {
+    printInto(state, fullV5(), false);
 }
 BENCHMARK(BM_PrintV5ThirtyRecords);
+
+void setRate(benchmark::State& state, std::int64_t datagrams) {
+    state.SetItemsProcessed(datagrams);
+    state.counters["datagrams/s"] =
+        benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
+}
+
+// Live: a burst waits in the socket (sent while the timer is paused), then flowprint's receive
+// and printer take it, in content mode.
+void BM_DecodeLiveV5(benchmark::State& state) {
+    constexpr int kBurst = 1000;
+    std::optional<tallyx::flowtool::Receiver> receiver = tallyx::flowtool::Receiver::open(
+        "flowprint", {.port = 0, .socketBuffer = 16 * 1024 * 1024});
+    if (!receiver) {
+        state.SkipWithError("no socket");
+        return;
+    }
+    const std::vector<std::uint8_t> datagram = fullV5();
+    tallyx::test::UdpSocket sender;
+    tallyx::UniqueFile file(std::tmpfile());
+    tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", false);
+    std::int64_t printed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::rewind(file.get());
+        for (int i = 0; i < kBurst; ++i) {
+            sender.sendTo(receiver->port(), datagram);
+        }
+        state.ResumeTiming();
+        for (int i = 0; i < kBurst; ++i) {
+            if (receiver->next({.flushWhenIdle = file.get()}) !=
+                    tallyx::flowtool::Receiver::Outcome::datagram ||
+                !printer.print(receiver->datagram(), "127.0.0.1")) {
+                state.SkipWithError("receive failed");
+                return;
+            }
+            ++printed;
+        }
+        std::fflush(file.get());
+    }
+    setRate(state, printed);
+}
+BENCHMARK(BM_DecodeLiveV5);
+
+// From a capture: flowprint -r over a file of the same datagrams, each behind its frame headers.
+void BM_DecodeCaptureV5(benchmark::State& state) {
+    constexpr int kDatagrams = 10000;
+    const tallyx::test::TempDir dir;
+    tallyx::flowprint::Settings settings;
+    settings.captureFile = dir.file("v5.pcap");
+    const std::vector<std::uint8_t> datagram = fullV5();
+    tallyx::capture::Writer writer;
+    if (!writer.open(settings.captureFile.c_str())) {
+        state.SkipWithError(writer.error());
+        return;
+    }
+    for (int i = 0; i < kDatagrams; ++i) {
+        writer.write({{127, 0, 0, 1},
+                      40000,
+                      {127, 0, 0, 1},
+                      9991,
+                      1'700'000'000'000'000'000 + i * 10'000,
+                      datagram});
+    }
+    writer.close();
+    tallyx::UniqueFile file(std::tmpfile());
+    std::int64_t printed = 0;
+    for (auto _ : state) {
+        std::rewind(file.get());
+        if (tallyx::flowprint::printCapture(settings, "flowprint", file.get(), stderr) != 0) {
+            state.SkipWithError("capture refused");
+            return;
+        }
+        printed += kDatagrams;
+    }
+    setRate(state, printed);
+}
+BENCHMARK(BM_DecodeCaptureV5);
 
 // A full version 8 PREPORTPROTOCOL datagram as the generator sends it: 35 records in 1468 bytes.
 void BM_PrintV8PrePortProtocol(benchmark::State& state) {

@@ -50,13 +50,16 @@ std::string writeDatafile(const TempDir& dir, int n, std::size_t v9Size) {
 }
 
 // One trial: `count` full version 5 datagrams at `rate` per second into a recorder with the
-// receive buffer `socketBuffer`. Returns how many it recorded.
-long recordAtRate(double rate, long count, int socketBuffer) {
+// receive buffer `socketBuffer`, writing a capture as well when asked. Returns how many it
+// recorded.
+long recordAtRate(double rate, long count, int socketBuffer, bool capture) {
     TempDir dir;
-    Receiver recorder = startReceiver(
-        "flowrec",
-        {"-c", std::to_string(count), "-s", std::to_string(socketBuffer), "-d", dir.path()},
-        "Listening on");
+    std::vector<std::string> args = {
+        "-c", std::to_string(count), "-s", std::to_string(socketBuffer), "-d", dir.path()};
+    if (capture) {
+        args.insert(args.end(), {"-w", dir.file("recorded.pcap")});
+    }
+    Receiver recorder = startReceiver("flowrec", args, "Listening on");
     Child& rec = *recorder.child;
     sendPaced(recorder.port, fullV5(), count, rate);
     // A recorder that got everything has finished; one that lost some waits for the rest.
@@ -75,15 +78,17 @@ long recordAtRate(double rate, long count, int socketBuffer) {
     return std::stol(m[1]);
 }
 
-// Finds the highest rate, to about 5 percent, at which a one-second run loses nothing.
+// Finds the highest rate, to about 5 percent, at which a one-second run loses nothing; with
+// capture 1 the recorder also writes everything to a capture (-w).
 void BM_RecorderHighestLossFreeRate(benchmark::State& state) {
     const int socketBuffer = static_cast<int>(state.range(0));
+    const bool capture = state.range(1) != 0;
     double best = 0, worst = 0;
     for (auto _ : state) {
         double low = 0, high = 0;
         for (double rate = 10000; rate <= 640000; rate *= 2) {
             const long n = static_cast<long>(rate);
-            if (recordAtRate(rate, n, socketBuffer) == n) {
+            if (recordAtRate(rate, n, socketBuffer, capture) == n) {
                 low = rate;
             } else {
                 high = rate;
@@ -93,7 +98,7 @@ void BM_RecorderHighestLossFreeRate(benchmark::State& state) {
         while (high > 0 && high - low > 0.05 * high) {
             const double mid = (low + high) / 2;
             const long n = static_cast<long>(mid);
-            (recordAtRate(mid, n, socketBuffer) == n ? low : high) = mid;
+            (recordAtRate(mid, n, socketBuffer, capture) == n ? low : high) = mid;
         }
         best = low;
         worst = high;
@@ -103,8 +108,8 @@ void BM_RecorderHighestLossFreeRate(benchmark::State& state) {
     state.counters["loss_free_MB_per_s"] = best * 1464 / 1e6;
 }
 BENCHMARK(BM_RecorderHighestLossFreeRate)
-    ->Arg(90000)
-    ->Arg(4000000)
+    ->ArgNames({"sockbuf", "capture"})
+    ->ArgsProduct({{90000, 4000000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -3,18 +3,22 @@
 #include "flowprint/flowprint.hpp"
 
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -293,17 +297,201 @@ TEST(FlowprintSignals, ASignalWhileWaitingEndsWithItsNumber) {
     }
 }
 
+// A capture of Ethernet frames holding UDP datagrams and other packets, written by libpcap.
+namespace frames = tallyx::capture::test;
+
+struct Sent {
+    std::array<std::uint8_t, 4> source{127, 0, 0, 1};
+    std::uint16_t sourcePort = 40000;
+    Bytes payload;
+};
+
+frames::CapturedFrame frame(const Sent& s, std::size_t n) {
+    frames::Ipv4Packet ip;
+    ip.source = s.source;
+    ip.destination = {127, 0, 0, 1};
+    return {frames::ethernet(0x0800, ip(frames::udp(s.sourcePort, 9991, s.payload))),
+            1'700'000'000'000'000'000 + static_cast<std::int64_t>(n) * 1'000'000};
+}
+
+std::vector<frames::CapturedFrame> framesOf(const std::vector<Bytes>& datagrams) {
+    std::vector<frames::CapturedFrame> out;
+    for (const Bytes& d : datagrams) {
+        out.push_back(frame({.payload = d}, out.size()));
+    }
+    return out;
+}
+
+std::string writeCapture(const tallyx::test::TempDir& dir,
+                         const std::vector<frames::CapturedFrame>& captured) {
+    const std::string path = dir.file("in.pcap");
+    frames::writePcap(path, DLT_EN10MB, captured);
+    return path;
+}
+
+// Every version and scheme the capture reader takes for an export datagram: version 8 of an unknown
+// scheme it skips (it has no record size to check the datagram against).
+std::vector<Bytes> everyKnownVersionAndScheme() {
+    std::vector<Bytes> known;
+    for (Bytes& d : everyVersionAndScheme()) {
+        if (d[1] != 8 || (d[22] >= 1 && d[22] <= 14)) {
+            known.push_back(std::move(d));
+        }
+    }
+    return known;
+}
+
+// What a capture prints is what the same datagrams print live, in both modes, the listening line
+// aside; the run ends with status 0 at the end of the file.
+TEST(FlowprintCapture, PrintsTheSameAsTheDatagramsReceivedLive) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<Bytes> datagrams;
+        std::string lastLine;
+    };
+    const Case cases[] = {
+        {{}, everyKnownVersionAndScheme(), "    data flow set: template id=65535, 12 bytes\n"},
+        {{"-a"}, everyKnownVersionAndScheme(), "Received a version 9 flow from 127.0.0.1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "content" : c.args[0]);
+        std::uint16_t port = 0;
+        const auto live = printAll(c.args, c.datagrams, c.lastLine, port);
+        ASSERT_EQ(live.out.rfind(listening(port), 0), 0u);
+        const tallyx::test::TempDir dir;
+        std::vector<std::string> argv = {program(), "-r", writeCapture(dir, framesOf(c.datagrams))};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto res = tallyx::test::run(argv, pinnedZone());
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out, live.out.substr(listening(port).size()));
+        EXPECT_EQ(res.err, "");
+    }
+}
+
+// Packets that carry no whole export datagram print nothing, and are counted by reason on
+// standard error at the end; the filter passes over packets without counting them. The sender
+// printed is the capture's source address, IPv6 included.
+TEST(FlowprintCapture, PrintsOnlyTheExportDatagramsTheFilterPassesAndCountsTheSkipped) {
+    const Bytes v1 = ClassicBuilder(1, 2);
+    frames::Ipv4Packet fragment;
+    fragment.flagsAndOffset = 0x2000;  // more fragments
+    frames::Ipv4Packet tcp;
+    tcp.protocol = 6;
+    frames::CapturedFrame cut = frame({.payload = v1}, 5);
+    cut.originalLength = static_cast<std::uint32_t>(cut.bytes.size());
+    cut.bytes.resize(cut.bytes.size() - 10);
+    frames::Ipv6Packet v6;
+    v6.source[15] = 7;
+    std::vector<frames::CapturedFrame> captured = {
+        frame({.payload = v1}, 0),
+        frame({.source = {10, 0, 0, 2}, .payload = v1}, 1),
+        {frames::ethernet(0x0800, fragment(frames::udp(1, 9991, v1))), 2},
+        {frames::ethernet(0x0800, tcp(frames::udp(1, 9991, v1))), 3},
+        frame({.payload = {1, 2, 3}}, 4),
+        cut,
+        frame({.sourcePort = 40001, .payload = v1}, 6),
+        {frames::ethernet(0x86dd, v6(frames::udp(1, 9991, v1))), 7},
+    };
+    struct Case {
+        std::string filter;
+        std::string out;
+        std::string err;  // after the program name on each line
+    };
+    const Case cases[] = {
+        {"",
+         "Received a version 1 flow from 127.0.0.1\nReceived a version 1 flow from 10.0.0.2\n"
+         "Received a version 1 flow from 127.0.0.1\nReceived a version 1 flow from 2001:db8::7\n",
+         "1 packets skipped: cut by the snap length\n"
+         "1 packets skipped: IP fragment\n"
+         "1 packets skipped: not UDP\n"
+         "1 packets skipped: not an export datagram\n"},
+        {"src host 10.0.0.2 or udp src port 40001",
+         "Received a version 1 flow from 10.0.0.2\nReceived a version 1 flow from 127.0.0.1\n", ""},
+        {"ip6", "Received a version 1 flow from 2001:db8::7\n", ""},
+    };
+    const tallyx::test::TempDir dir;
+    const std::string path = writeCapture(dir, captured);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        std::vector<std::string> argv = {program(), "-a", "-r", path};
+        if (!c.filter.empty()) {
+            argv.insert(argv.end(), {"-F", c.filter});
+        }
+        const auto res = tallyx::test::run(argv);
+        EXPECT_EQ(res.status, 0);
+        EXPECT_EQ(res.out, c.out);
+        std::string err;
+        for (std::size_t at = 0; at < c.err.size();) {
+            const std::size_t end = c.err.find('\n', at) + 1;
+            err += program() + ": " + c.err.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_EQ(res.err, err);
+    }
+}
+
+// A capture that cannot be read, or a filter that does not compile, ends the run like every
+// fatal error: the reason after the program name, then "exiting", status 1. So does a datagram
+// the printer refuses, after what came before it was printed.
+TEST(FlowprintCapture, ErrorsEndWithTheReasonAndStatus1) {
+    const tallyx::test::TempDir dir;
+    const std::string good = writeCapture(dir, framesOf({ClassicBuilder(1, 1)}));
+    const std::string cutShort = dir.file("cut.pcap");
+    Bytes cutBytes = tallyx::test::readFile(good);
+    cutBytes.resize(cutBytes.size() - 5);
+    tallyx::test::writeFile(cutShort, cutBytes);
+    const std::string notCapture = dir.file("datafile");
+    tallyx::test::writeFile(notCapture, ClassicBuilder(5, 1).bytes());
+    const std::string refused = dir.file("refused.pcap");
+    frames::writePcap(refused, DLT_EN10MB,
+                      framesOf({ClassicBuilder(5, 1).header(Field::engine_type, 1),
+                                ClassicBuilder(5, 1).header(Field::engine_type, 2)}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // a regular expression
+        std::string outStart;
+    };
+    const Case cases[] = {
+        {{"-r", dir.file("missing.pcap")}, ": .*missing\\.pcap: No such file or directory\n", ""},
+        {{"-r", notCapture}, ": [^\n]+\n", ""},
+        {{"-r", good, "-F", "udp port"}, ": [^\n]*syntax error[^\n]*\n", ""},
+        {{"-r", cutShort}, ": [^\n]*truncated[^\n]*\n", ""},
+        {{"-r", refused},
+         "Received a version 5 flow from 127\\.0\\.0\\.1, with unknown engine_type 2\n",
+         "\nFlowstat 1 [1] from 127.0.0.1 LCE 0, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv = {program()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto res = tallyx::test::run(argv);
+        EXPECT_EQ(res.status, 1);
+        const std::string prefix = c.outStart.empty() ? program() : "";
+        EXPECT_TRUE(std::regex_match(res.err, std::regex(prefix + c.err + "exiting\n"))) << res.err;
+        EXPECT_EQ(res.out.substr(0, c.outStart.size()), c.outStart);
+        if (c.outStart.empty()) {
+            EXPECT_EQ(res.out, "");
+        }
+    }
+}
+
 const std::string kUsageTail =
-    " [-p <udp port>] [-s <soc buf>] [-a]\n\n"
+    " [-p <udp port>] [-s <soc buf>] [-a] [-r <file> [-F <filter>]]\n\n"
     "  -h           : Help (this message)\n"
     "  -p <udp port>: UDP port to receive flows (default 9991)\n"
     "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
-    "  -a           : Print acknowledgment only (default is print content of flows)\n\n";
+    "  -a           : Print acknowledgment only (default is print content of flows)\n"
+    "  -r <file>    : Read flows from a capture file instead of the port (- is standard input)\n"
+    "  -F <filter>  : Print only the packets of the capture that match the capture filter\n\n";
 
 TEST(FlowprintOptions, UsageTextForHelpUnknownOptionsAndZeroValues) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-h"},        {"-x"},      {"-p"},       {"-p", "0"}, {"-p", "65536"},
-        {"-p", "abc"}, {"-s", "0"}, {"-s", "x1"}, {"-a", "-h"}};
+    const std::vector<std::vector<std::string>> cases = {{"-h"},          {"-x"},
+                                                         {"-p"},          {"-p", "0"},
+                                                         {"-p", "65536"}, {"-p", "abc"},
+                                                         {"-s", "0"},     {"-s", "x1"},
+                                                         {"-a", "-h"},    {"-r"},
+                                                         {"-F", "udp"}};  // a filter without a
+                                                                          // capture to apply it to
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         const auto res = tallyx::test::runTool("flowprint", args);

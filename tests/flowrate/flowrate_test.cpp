@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tallyx/test/arrivals.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -90,12 +91,21 @@ std::vector<Bytes> knownStream() {
 struct Measured {
     int status = -1;
     std::string out, err;
+    // The arrival the end of the run was read from, and when the later datagrams went out.
+    std::optional<double> endArrival;
+    double laterSent = 0;
 };
 
+double seconds(const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The later datagrams follow the others after a gap, all before the first receive.
 Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t count,
-                          std::vector<std::int64_t> seconds, std::uint16_t& port) {
-    std::optional<tallyx::flowtool::Receiver> receiver =
-        tallyx::flowtool::Receiver::open("flowrate", 0, 4 * 1024 * 1024);
+                          std::vector<std::int64_t> clockSeconds, std::uint16_t& port,
+                          const std::vector<Bytes>& later = {}) {
+    std::optional<tallyx::flowtool::Receiver> receiver = tallyx::flowtool::Receiver::open(
+        "flowrate", {.port = 0, .socketBuffer = 4 * 1024 * 1024, .arrivalTimes = true});
     if (!receiver) {
         ADD_FAILURE() << "no socket";
         return {};
@@ -104,21 +114,30 @@ Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t coun
     tallyx::flowrate::Settings settings;
     settings.port = port;
     settings.count = count;
+    Measured m;
     std::size_t reads = 0;
-    auto clock = [&]() -> std::int64_t {
+    auto clock = [&](const timespec* arrival) -> std::int64_t {
         if (reads == 0) {
             UdpSocket sender;
             for (const Bytes& d : datagrams) {
                 sender.sendTo(port, d);
             }
+            if (!later.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the gap measured
+                m.laterSent = tallyx::test::realNow();
+                for (const Bytes& d : later) {
+                    sender.sendTo(port, d);
+                }
+            }
+        } else if (arrival != nullptr) {
+            m.endArrival = seconds(*arrival);
         }
-        return seconds.at(reads++);
+        return clockSeconds.at(reads++);
     };
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     testing::internal::CaptureStderr();
-    Measured m;
     m.status = tallyx::flowrate::measure(settings, "flowrate", *receiver, clock, out);
     m.err = testing::internal::GetCapturedStderr();
     std::fclose(out);
@@ -161,6 +180,26 @@ TEST_F(FlowrateMeasure, AveragesAKnownStreamOverTheWholeSecondsOfTheRun) {
                   " are\n"
                   "1.10 datagrams/sec, 23.91 flows/datagram, 118.55 packets/flow\n\n");
     EXPECT_EQ(m.err, "");
+}
+
+// 40 datagrams wait before the first receive, taken in batches: the count of 35 ends inside the
+// second. The five after it (of no known version) are never looked at, and the run ends at the
+// kernel's arrival time of the 35th, before the five were even sent.
+TEST_F(FlowrateMeasure, ACountEndingInsideABatchEndsAtTheArrivalOfTheLastCounted) {
+    const std::vector<Bytes> counted(35, ClassicBuilder(5, 30).each(Field::dPkts, 1, 0));
+    const std::vector<Bytes> after(5, Bytes{0, 2, 0, 0});
+    const double start = tallyx::test::realNow();
+    std::uint16_t port = 0;
+    const Measured m = measureWithClock(counted, 35, {1000000000, 1000000010}, port, after);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.out.substr(m.out.find("\nAverage")),
+              "\nAverage Tallyx data arrival rates on port " + std::to_string(port) +
+                  " are\n3.50 datagrams/sec, 30.00 flows/datagram, 1.00 packets/flow\n\n");
+    EXPECT_EQ(m.err, "");
+    ASSERT_TRUE(m.endArrival.has_value());
+    // The clock the kernel stamps with may run a little behind the one read here.
+    EXPECT_GE(*m.endArrival, start - 0.005);
+    EXPECT_LT(*m.endArrival, m.laterSent);
 }
 
 TEST_F(FlowrateMeasure, ARunOfOneSecondOrLessAsksForALargerCount) {

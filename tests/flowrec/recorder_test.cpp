@@ -10,10 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tallyx/capture/reader.hpp"
+#include "tallyx/test/arrivals.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
@@ -35,13 +40,14 @@ std::string program() {
 
 std::string usageText() {
     return "\nUsage: " + program() +
-           " [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]\n\n"
+           " [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]\n\n"
            "  -h           : Help (this message)\n"
            "  -p <udp port>: UDP port to receive flows (default 9991)\n"
            "  -c <count>   : Number of flows to record (default 10)\n"
            "  -d <dir>     : Directory to write datafile(s) (default .)\n"
            "\t\t datafiles will be named according to source IP address\n"
-           "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n\n";
+           "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
+           "  -w <file>    : Also write the recorded flows to a capture file\n\n";
 }
 
 bool exists(const std::string& path) {
@@ -88,8 +94,8 @@ class RecorderTest : public ::testing::Test {
 
 TEST(RecorderUsage, BadOptionsGiveTheUsageTextAndStatus1) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-h"},       {"-x"},      {"-p", "0"}, {"-p", "65536"},  {"-c", "0"},
-        {"-c", "no"}, {"-s", "0"}, {"-p"},      {"-d", ".", "-z"}};
+        {"-h"},       {"-x"},      {"-p", "0"}, {"-p", "65536"},   {"-c", "0"},
+        {"-c", "no"}, {"-s", "0"}, {"-p"},      {"-d", ".", "-z"}, {"-w"}};
     for (const auto& args : cases) {
         std::vector<std::string> argv = {program()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -133,6 +139,51 @@ TEST_F(RecorderTest, ASenderFirstHeardAfterTheOthersCompletedIsNeverRecorded) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "2 flows has been recorded in " + file(kA) + "\nFinished recording\n");
     EXPECT_FALSE(exists(file(kB)));
+}
+
+// The state letter of a process ('T' once it is stopped).
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// A burst queued whole while the recorder is stopped, so that its receives take it in full
+// batches: the count ends inside one. The recorder records exactly the count and reads nothing
+// past it, as it never did: not even an invalid datagram taken in the same batch ends it with
+// an error.
+TEST_F(RecorderTest, ACountEndingInsideABatchRecordsExactlyItAndLooksAtNothingAfter) {
+    struct Case {
+        int count;
+        int burst;  // the count's datagrams and those after it; the last one is invalid
+    };
+    for (const Case c : {Case{3, 6}, Case{40, 45}}) {
+        SCOPED_TRACE(c.count);
+        TempDir dir;
+        Recorder rec({"-c", std::to_string(c.count), "-s", "4194304", "-d", dir.path()});
+        ASSERT_TRUE(rec.ready());
+        rec.child().signal(SIGSTOP);
+        for (int i = 0; i < 3000 && processState(rec.child().pid()) != 'T'; ++i) {
+            usleep(1000);
+        }
+        ASSERT_EQ(processState(rec.child().pid()), 'T');
+        std::vector<Bytes> records;
+        for (int i = 0; i < c.burst; ++i) {
+            const Bytes d = i + 1 < c.burst ? Bytes(ClassicBuilder(1, i % 25).each(Field::dPkts, i))
+                                            : Bytes{0, 2, 0, 0};
+            a_.sendTo(rec.port(), d);
+            if (i < c.count) {
+                records.push_back(fixedRecord(d, 1168));
+            }
+        }
+        rec.child().signal(SIGCONT);
+        const RunResult r = rec.wait();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::to_string(c.count) + " flows has been recorded in " + dir.file(kA) +
+                             "\nFinished recording\n");
+        EXPECT_EQ(readFile(dir.file(kA)), concat(records));
+    }
 }
 
 TEST_F(RecorderTest, WritesEveryVersionAndSchemeInItsRecordFormWithZeroFiller) {
@@ -296,6 +347,162 @@ TEST_F(RecorderTest, ASignalWhileWaitingWithNoSenderEndsWithNoSummary) {
     EXPECT_EQ(r.err, "Received signal 15\nexiting\n");
 }
 
+// The RFC 1071 sum folded to 16 bits; a header or datagram whose checksum is right sums to 0xffff.
+std::uint16_t foldedSum(const Bytes& bytes) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        sum += i % 2 == 0 ? std::uint64_t{bytes[i]} << 8 : bytes[i];
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+struct CapturedDatagram {
+    std::string source, destination;
+    std::uint16_t sourcePort, destinationPort;
+    Bytes payload;
+    std::int64_t timeNs;
+};
+
+// Every packet of a capture the recorder wrote: each must be a whole export datagram behind
+// valid IPv4 and UDP checksums.
+std::vector<CapturedDatagram> readCapture(const std::string& path) {
+    std::vector<CapturedDatagram> out;
+    capture::Reader reader;
+    EXPECT_TRUE(reader.open(path.c_str())) << reader.error();
+    capture::Packet p;
+    while (reader.next(p) == capture::Reader::Next::packet) {
+        EXPECT_EQ(p.verdict, capture::Verdict::datagram);
+        const std::uint8_t* ip = p.captured.data() + 14;
+        const std::uint8_t* udp = ip + 20;
+        const std::size_t udpLength = 8 + p.datagram.payload.size();
+        Bytes summed(ip + 12, ip + 20);  // the pseudo-header, then the datagram
+        summed.insert(summed.end(), {0, 17, static_cast<std::uint8_t>(udpLength >> 8),
+                                     static_cast<std::uint8_t>(udpLength)});
+        summed.insert(summed.end(), udp, udp + udpLength);
+        EXPECT_EQ(foldedSum(Bytes(ip, ip + 20)), 0xffff);
+        EXPECT_EQ(foldedSum(summed), 0xffff);
+        out.push_back({capture::addressText(p.datagram.source).data(),
+                       capture::addressText(p.datagram.destination).data(), p.datagram.sourcePort,
+                       p.datagram.destinationPort,
+                       Bytes(p.datagram.payload.begin(), p.datagram.payload.end()), p.timeNs});
+    }
+    return out;
+}
+
+// With -w the recorder writes each datagram it records, and only those, to a capture as well:
+// its exporter's address and port, the address and port it was sent to, its kernel arrival time.
+// The capture is whole whether the count or a signal ends the run; the datafiles are as always.
+TEST_F(RecorderTest, AlsoWritesWhatItRecordsToACaptureWithArrivalTimesAndValidChecksums) {
+    const Bytes a1 = ClassicBuilder(5, 10).each(Field::dPkts, 1);
+    const Bytes a2 = ClassicBuilder(1, 24).each(Field::dPkts, 2);
+    const Bytes b1 = v9Datagram(300, 0xB1), b2 = v9Datagram(1400, 0xB2);
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "signal" : "count");
+        TempDir dir;
+        const std::string capturePath = dir.file("rec.pcap");
+        Recorder rec({"-c", bySignal ? "-1" : "2", "-d", dir.path(), "-w", capturePath});
+        ASSERT_TRUE(rec.ready());
+        const double before = realNow();
+        a_.sendTo(rec.port(), a1);
+        b_.sendTo(rec.port(), b1, "127.0.0.3");
+        a_.sendTo(rec.port(), a2);
+        if (!bySignal) {
+            a_.sendTo(rec.port(), a1);  // A is complete: dropped, and not captured either
+        }
+        b_.sendTo(rec.port(), b2, "127.0.0.3");
+        UdpSocket c("127.0.0.4");
+        if (bySignal) {
+            // A third sender's datafile appears with its first datagram, which came after all the
+            // others.
+            c.sendTo(rec.port(), a1);
+            for (int i = 0; i < 3000 && !exists(dir.file("127.0.0.4")); ++i) {
+                usleep(10000);
+            }
+            rec.child().signal(SIGINT);
+        }
+        const RunResult r = rec.wait();
+        const double after = realNow();
+        EXPECT_EQ(r.status, bySignal ? SIGINT : 0) << r.err;
+        EXPECT_EQ(readFile(dir.file(kA)), concat({fixedRecord(a1, 1464), fixedRecord(a2, 1168)}));
+        EXPECT_EQ(readFile(dir.file(kB)), concat({v9Record(b1), v9Record(b2)}));
+
+        const std::vector<CapturedDatagram> got = readCapture(capturePath);
+        const struct {
+            std::string source, destination;
+            std::uint16_t sourcePort;
+            Bytes payload;
+        } want[] = {{kA, "127.0.0.1", a_.port(), a1},
+                    {kB, "127.0.0.3", b_.port(), b1},
+                    {kA, "127.0.0.1", a_.port(), a2},
+                    {kB, "127.0.0.3", b_.port(), b2},
+                    {"127.0.0.4", "127.0.0.1", c.port(), a1}};
+        ASSERT_EQ(got.size(), std::size(want) - (bySignal ? 0 : 1));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].source, want[i].source);
+            EXPECT_EQ(got[i].destination, want[i].destination);
+            EXPECT_EQ(got[i].sourcePort, want[i].sourcePort);
+            EXPECT_EQ(got[i].destinationPort, rec.port());
+            EXPECT_EQ(got[i].payload, want[i].payload);
+            // The clock the kernel stamps with may run a little behind the one read here.
+            EXPECT_GE(static_cast<double>(got[i].timeNs) / 1e9, before - 0.005);
+            EXPECT_LE(static_cast<double>(got[i].timeNs) / 1e9, after);
+            if (i > 0) {
+                EXPECT_GT(got[i].timeNs, got[i - 1].timeNs);
+            }
+        }
+    }
+}
+
+// The round trip: a capture written while recording, replayed by the player at its original
+// timing into a second recorder, gives the same datafile, and the datagrams arrive with the gaps
+// they first arrived with (each within 50 ms, a bound a busy machine keeps).
+TEST_F(RecorderTest, ACaptureReplayedAtItsOwnTimingRecordsTheSameDatafileWithTheSameGaps) {
+    using namespace std::chrono_literals;
+    const struct {
+        std::chrono::milliseconds gapBefore;
+        Bytes datagram;
+    } sent[] = {{0ms, ClassicBuilder(5, 30).each(Field::dPkts, 1)},
+                {150ms, v9Datagram(300, 0x91)},
+                {60ms, ClassicBuilder(5, 3).each(Field::dPkts, 2)},
+                {300ms, ClassicBuilder(1, 24).each(Field::dPkts, 3)},
+                {100ms, v9Datagram(1400, 0x92)}};
+    const std::string count = std::to_string(std::size(sent));
+    TempDir first, second;
+    Recorder recordLive({"-c", count, "-d", first.path(), "-w", first.file("live.pcap")});
+    ASSERT_TRUE(recordLive.ready());
+    for (const auto& s : sent) {
+        std::this_thread::sleep_for(s.gapBefore);  // the gaps measured, not a synchronisation
+        a_.sendTo(recordLive.port(), s.datagram);
+    }
+    ASSERT_EQ(recordLive.wait().status, 0);
+
+    Recorder recordReplay({"-c", count, "-d", second.path(), "-w", second.file("replay.pcap")});
+    ASSERT_TRUE(recordReplay.ready());
+    const RunResult played = run({binPath("flowplay"), "-f", first.file("live.pcap"), "-d", kA,
+                                  "-p", std::to_string(recordReplay.port()), "-x", "1"});
+    EXPECT_EQ(played.status, 0) << played.err;
+    ASSERT_EQ(recordReplay.wait().status, 0);
+
+    const Bytes original = readFile(first.file(kA));
+    EXPECT_FALSE(original.empty());
+    EXPECT_EQ(readFile(second.file(kA)), original);
+    const std::vector<CapturedDatagram> live = readCapture(first.file("live.pcap"));
+    const std::vector<CapturedDatagram> replayed = readCapture(second.file("replay.pcap"));
+    ASSERT_EQ(live.size(), std::size(sent));
+    ASSERT_EQ(replayed.size(), std::size(sent));
+    for (std::size_t i = 1; i < live.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replayed[i].payload, live[i].payload);
+        const std::int64_t liveGap = live[i].timeNs - live[i - 1].timeNs;
+        const std::int64_t replayGap = replayed[i].timeNs - replayed[i - 1].timeNs;
+        EXPECT_NEAR(static_cast<double>(replayGap), static_cast<double>(liveGap), 50e6);
+    }
+}
+
 TEST_F(RecorderTest, SetUpAndFileErrorsEndWithTheirMessageAndStatus1) {
     struct Case {
         std::string name;
@@ -345,6 +552,12 @@ TEST_F(RecorderTest, SetUpAndFileErrorsEndWithTheirMessageAndStatus1) {
              return std::vector<std::string>{"-d", file("taken")};
          },
          program() + ": fopen() failed, Is a directory\nexiting\n", true},
+        // No listening line: the capture is made before it.
+        {"a capture under a plain file",
+         [&] {
+             return std::vector<std::string>{"-d", file("out"), "-w", blocker + "/rec.pcap"};
+         },
+         program() + ": " + blocker + "/rec.pcap: Not a directory\nexiting\n", false},
         {"a directory name with no room for the address",
          [&] {
              return std::vector<std::string>{"-d", std::string(1008, 'd')};

@@ -1,15 +1,27 @@
-// The flow tools' port option and the one receive: whole datagrams, their sender, and the wake of
-// a loop that polls for signals.
+// The flow tools' port option and the one receive: whole datagrams in batches, handed out in the
+// order they came with their sender, arrival time and local address; the wake of a loop that
+// polls for signals; an interrupted wait; and no allocation per datagram.
 #include "tallyx/flowtool.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tallyx/bytes.hpp"
+#include "tallyx/test/arrivals.hpp"
+#include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 
@@ -17,6 +29,40 @@ namespace tallyx::flowtool {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Datagram i of a burst: its number first, and a length of its own, so that a datagram handed
+// out from the wrong slot, or with the length of another, shows.
+Bytes numbered(std::uint32_t i) {
+    Bytes d(8 + (i * 37) % 1500, static_cast<std::uint8_t>(i));
+    putBe32(d.data(), i);
+    return d;
+}
+
+// A wake pipe as a signal catch makes it.
+struct WakePipe {
+    WakePipe() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+            read = UniqueFd(fds[0]);
+            write = UniqueFd(fds[1]);
+        }
+    }
+    void wake() const { EXPECT_EQ(::write(write.get(), "x", 1), 1); }
+    UniqueFd read, write;
+};
+
+class ToolReceive : public ::testing::Test {
+  protected:
+    // Datagrams sent from one CPU reach the socket in the order they were sent, whichever socket
+    // they leave from.
+    void SetUp() override {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+};
 
 TEST(ToolOptions, APortKeepsItsLow16BitsAndRefusesZero) {
     std::uint16_t port = 0;
@@ -28,26 +74,183 @@ TEST(ToolOptions, APortKeepsItsLow16BitsAndRefusesZero) {
     EXPECT_FALSE(portOption("x", port));
 }
 
-TEST(ToolReceive, ADatagramComesBeforeAWakeAndAWakeAloneReturnsWoken) {
-    std::optional<Receiver> receiver = Receiver::open("flowtool", 0, kDefaultSocketBuffer);
+TEST_F(ToolReceive, ADatagramComesBeforeAWakeAndAWakeAloneReturnsWoken) {
+    std::optional<Receiver> receiver = Receiver::open("flowtool", {.port = 0});
     ASSERT_TRUE(receiver.has_value());
-    int wake[2];
-    ASSERT_EQ(::pipe2(wake, O_NONBLOCK | O_CLOEXEC), 0);
-    const UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+    const WakePipe wake;
     // Longer than any fixed-record datagram: it arrives whole.
     const Bytes sent = test::v9Datagram(9000, 0x5A);
     test::UdpSocket sender("127.0.0.2");
     sender.sendTo(receiver->port(), sent);
-    ASSERT_EQ(::write(wakeWrite.get(), "x", 1), 1);
+    wake.wake();
 
-    const ReceiveWait wait{.wakeFd = wakeRead.get()};
+    const ReceiveWait wait{.wakeFd = wake.read.get()};
     ASSERT_EQ(receiver->next(wait), Receiver::Outcome::datagram);
     EXPECT_EQ(Bytes(receiver->datagram().begin(), receiver->datagram().end()), sent);
     EXPECT_EQ(std::string(addressText(receiver->sender()).data()), "127.0.0.2");
     EXPECT_EQ(receiver->next(wait), Receiver::Outcome::woken);
     // The wake was taken: nothing is left to read until the next signal.
-    pollfd p{wakeRead.get(), POLLIN, 0};
+    pollfd p{wake.read.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+// Bursts below, at and above the batch, the last batch partial, through every way of waiting:
+// each datagram once, in the order sent, with its own length and sender, and nothing after.
+TEST_F(ToolReceive, HandsOutEveryDatagramOfABurstInOrderWhateverItsSizeAgainstTheBatch) {
+    const std::size_t bursts[] = {
+        1, 5, kReceiveBatch - 1, kReceiveBatch, kReceiveBatch + 1, 3 * kReceiveBatch + 5};
+    enum class Wait { blocking, flushWhenIdle, wakeFd };
+    test::UdpSocket a("127.0.0.1"), b("127.0.0.2");
+    for (const Wait how : {Wait::blocking, Wait::flushWhenIdle, Wait::wakeFd}) {
+        for (const std::size_t burst : bursts) {
+            SCOPED_TRACE(testing::Message() << "burst " << burst << ", wait " << int(how));
+            std::optional<Receiver> receiver =
+                Receiver::open("flowtool", {.port = 0, .socketBuffer = 4 * 1024 * 1024});
+            ASSERT_TRUE(receiver.has_value());
+            const WakePipe wake;
+            ReceiveWait wait;
+            if (how == Wait::flushWhenIdle) {
+                wait.flushWhenIdle = stdout;
+            } else if (how == Wait::wakeFd) {
+                wait.wakeFd = wake.read.get();
+            }
+            for (std::uint32_t i = 0; i < burst; ++i) {
+                (i % 3 == 2 ? b : a).sendTo(receiver->port(), numbered(i));
+            }
+            for (std::uint32_t i = 0; i < burst; ++i) {
+                ASSERT_EQ(receiver->next(wait), Receiver::Outcome::datagram) << "datagram " << i;
+                const auto d = receiver->datagram();
+                ASSERT_EQ(Bytes(d.begin(), d.end()), numbered(i)) << "datagram " << i;
+                EXPECT_EQ(std::string(addressText(receiver->sender()).data()),
+                          i % 3 == 2 ? "127.0.0.2" : "127.0.0.1");
+                EXPECT_EQ(ntohs(receiver->sender().sin_port), (i % 3 == 2 ? b : a).port());
+            }
+            // Nothing more: a waiting receive is woken, or finds the next burst's first datagram.
+            if (how == Wait::wakeFd) {
+                wake.wake();
+            } else {
+                a.sendTo(receiver->port(), numbered(99999));
+            }
+            const Receiver::Outcome after = receiver->next(wait);
+            if (how == Wait::wakeFd) {
+                EXPECT_EQ(after, Receiver::Outcome::woken);
+            } else {
+                ASSERT_EQ(after, Receiver::Outcome::datagram);
+                EXPECT_EQ(be32(receiver->datagram().data()), 99999u);
+            }
+        }
+    }
+}
+
+// Three datagrams 30 ms apart, all waiting before the first receive (one batch): each has the
+// kernel's time of its own arrival, and the address it was sent to.
+TEST_F(ToolReceive, ReportsEachDatagramsOwnArrivalTimeAndLocalAddress) {
+    std::optional<Receiver> receiver =
+        Receiver::open("flowtool", {.port = 0, .arrivalTimes = true, .localAddresses = true});
+    ASSERT_TRUE(receiver.has_value());
+    test::UdpSocket sender;
+    const char* to[] = {"127.0.0.1", "127.0.0.3", "127.0.0.1"};
+    std::vector<double> sentAt;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(30ms);  // the gap measured, not a synchronisation
+        }
+        sentAt.push_back(test::realNow());
+        sender.sendTo(receiver->port(), numbered(i), to[i]);
+    }
+    const double allSent = test::realNow();
+    std::vector<double> arrived;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(receiver->next(), Receiver::Outcome::datagram);
+        EXPECT_EQ(be32(receiver->datagram().data()), i);
+        char text[INET_ADDRSTRLEN];
+        const in_addr local = receiver->local();
+        EXPECT_STREQ(::inet_ntop(AF_INET, &local, text, sizeof text), to[i]);
+        const timespec& t = receiver->arrival();
+        arrived.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        // The clock the kernel stamps with may run a little behind the one read here.
+        EXPECT_GE(arrived[i], sentAt[i] - 0.005) << i;
+        EXPECT_LE(arrived[i], (i + 1 < 3 ? sentAt[i + 1] : allSent) + 0.005) << i;
+    }
+    EXPECT_GE(arrived[2] - arrived[1], 0.025);
+    EXPECT_GE(arrived[1] - arrived[0], 0.025);
+}
+
+extern "C" void noteInterruption(int) {}
+
+// The state letter of a thread of this process ('S' while it sleeps in a call).
+char threadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// A signal whose handler returns interrupts the waiting receive; it waits again and hands out the
+// datagram that comes next, not a receive failure.
+TEST_F(ToolReceive, AnInterruptedWaitGoesOnToTheNextDatagram) {
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = noteInterruption;  // no SA_RESTART: the waiting call returns EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    std::optional<Receiver> receiver = Receiver::open("flowtool", {.port = 0});
+    ASSERT_TRUE(receiver.has_value());
+    std::atomic<pid_t> tid{0};
+    Receiver::Outcome outcome = Receiver::Outcome::failed;
+    Bytes got;
+    std::thread waiting([&] {
+        tid = ::gettid();
+        outcome = receiver->next();
+        if (outcome == Receiver::Outcome::datagram) {
+            got.assign(receiver->datagram().begin(), receiver->datagram().end());
+        }
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while ((tid == 0 || threadState(tid) != 'S') && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    ::pthread_kill(waiting.native_handle(), SIGUSR1);
+    // Once the handler has run, the thread is back asleep in the receive.
+    while (threadState(tid) != 'S' && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    test::UdpSocket().sendTo(receiver->port(), numbered(7));
+    waiting.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(outcome, Receiver::Outcome::datagram);
+    EXPECT_EQ(got, numbered(7));
+}
+
+// After start-up the ring is all a receive needs, in each way of waiting and with what the kernel
+// reports about each datagram.
+TEST_F(ToolReceive, ReceivesWithoutAllocating) {
+    std::optional<Receiver> receiver = Receiver::open(
+        "flowtool",
+        {.port = 0, .socketBuffer = 4 * 1024 * 1024, .arrivalTimes = true, .localAddresses = true});
+    ASSERT_TRUE(receiver.has_value());
+    const WakePipe wake;
+    test::UdpSocket sender;
+    const std::size_t burst = 2 * kReceiveBatch + 3;
+    std::vector<Bytes> sent;
+    for (std::uint32_t i = 0; i < burst; ++i) {
+        sent.push_back(numbered(i));
+    }
+    const ReceiveWait waits[] = {{}, {.flushWhenIdle = stdout}, {.wakeFd = wake.read.get()}};
+    for (const ReceiveWait& wait : waits) {
+        for (const Bytes& d : sent) {
+            sender.sendTo(receiver->port(), d);
+        }
+        std::size_t received = 0;
+        const std::size_t allocations = test::allocationsDuring([&] {
+            for (std::size_t i = 0; i < burst; ++i) {
+                received += receiver->next(wait) == Receiver::Outcome::datagram ? 1 : 0;
+            }
+        });
+        EXPECT_EQ(received, burst);
+        EXPECT_EQ(allocations, 0u);
+    }
 }
 
 }  // namespace

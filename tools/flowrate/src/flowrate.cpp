@@ -99,17 +99,20 @@ void printResult(std::FILE* out, std::uint16_t port, const Rates& r) {
 
 int measure(const Settings& settings, const char* program, flowtool::Receiver& receiver,
             const Clock& now, std::FILE* out) {
-    const std::int64_t start = now();
+    const std::int64_t start = now(nullptr);
     std::fprintf(out, kStarted, ctimeText(start).data());
     std::fflush(out);
     Tally tally(stderr, program);
+    // Datagrams are taken in batches: the last one counted may have waited behind others.
+    const timespec* lastArrival = nullptr;
     while (tally.datagramsSeen() < settings.count) {
         if (receiver.next() != flowtool::Receiver::Outcome::datagram ||
             !tally.add(receiver.datagram())) {
             return flowtool::fatalEnd();
         }
+        lastArrival = &receiver.arrival();
     }
-    const std::int64_t end = now();
+    const std::int64_t end = now(lastArrival);
     std::fprintf(out, kEnded, ctimeText(end).data());
     const std::int64_t elapsed = end - start;
     if (elapsed <= 1) {
@@ -123,14 +126,16 @@ int measure(const Settings& settings, const char* program, flowtool::Receiver& r
 }
 
 int run(const Settings& settings, const flowtool::ToolContext& context) {
-    std::optional<flowtool::Receiver> receiver =
-        flowtool::Receiver::open(context.program, settings.port, settings.socketBuffer);
+    std::optional<flowtool::Receiver> receiver = flowtool::Receiver::open(
+        context.program,
+        {.port = settings.port, .socketBuffer = settings.socketBuffer, .arrivalTimes = true});
     if (!receiver) {
         return flowtool::fatalEnd();
     }
-    return measure(
-        settings, context.program, *receiver, [] { return std::int64_t{std::time(nullptr)}; },
-        stdout);
+    const Clock clock = [](const timespec* arrival) {
+        return std::int64_t{arrival != nullptr ? arrival->tv_sec : std::time(nullptr)};
+    };
+    return measure(settings, context.program, *receiver, clock, stdout);
 }
 
 }  // namespace tallyx::flowrate

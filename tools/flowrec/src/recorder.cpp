@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tallyx/capture/writer.hpp"
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
 #include "tallyx/unique_file.hpp"
@@ -25,7 +26,7 @@ namespace {
 // The recorder's own texts; those it shares with the other tools are flowtool's. The usage text's
 // continuation line begins with two tabs.
 constexpr char kUsage[] = R"usage(
-Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]
+Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]
 
   -h           : Help (this message)
   -p <udp port>: UDP port to receive flows (default %i)
@@ -33,6 +34,7 @@ Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>]
   -d <dir>     : Directory to write datafile(s) (default %s)
 		 datafiles will be named according to source IP address
   -s <soc buf> : Receive socket buffer size (default %i bytes)
+  -w <file>    : Also write the recorded flows to a capture file
 
 )usage";
 // The recorder's bind message has two spaces before the error text.
@@ -46,6 +48,8 @@ constexpr char kDirectoryFailed[] = "%s: system() failed, %s\n";
 constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";
 constexpr char kFwriteFailed[] = "%s: fwrite() failed, %s\n";
 constexpr char kFcloseFailed[] = "%s fclose() failed %s\n";
+// The capture writer's reason follows the program name.
+constexpr char kCaptureFailed[] = "%s: %s\n";
 constexpr char kRecorded[] = "%u flows has been recorded in %s\n";
 constexpr char kFinished[] = "Finished recording\n";
 
@@ -93,6 +97,9 @@ class Recorder {
   private:
     // The status to finish with, or -1 to go on.
     int take(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
+    // Writes the datagram just recorded to the capture, when there is one; false after the
+    // message.
+    bool capture(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
     // The sender's entry, made on its first datagram; nullptr after an error message.
     SourceFile* source(const sockaddr_in& from);
     int caughtSignal() const { return signals_ != nullptr ? signals_->caught() : 0; }
@@ -103,7 +110,8 @@ class Recorder {
     Settings settings_;
     const SignalCatch* signals_;
     std::optional<flowtool::Receiver> receiver_;
-    std::vector<SourceFile> sources_;  // in the order first heard
+    std::optional<capture::Writer> capture_;  // with -w
+    std::vector<SourceFile> sources_;         // in the order first heard
     std::size_t lastSource_ = 0;
 };
 
@@ -112,9 +120,19 @@ int Recorder::run() {
         std::fprintf(stderr, kDirectoryTooLong, program_, kMaxDirectory);
         return finish(1);
     }
-    receiver_ =
-        flowtool::Receiver::open(program_, settings_.port, settings_.socketBuffer, kBindFailed);
+    // A capture needs each datagram's arrival time and the address it was sent to.
+    const bool capturing = !settings_.captureFile.empty();
+    receiver_ = flowtool::Receiver::open(program_, {.port = settings_.port,
+                                                    .socketBuffer = settings_.socketBuffer,
+                                                    .bindFailed = kBindFailed,
+                                                    .arrivalTimes = capturing,
+                                                    .localAddresses = capturing});
     if (!receiver_) {
+        return finish(1);
+    }
+    if (capturing && !capture_.emplace().open(settings_.captureFile.c_str())) {
+        std::fprintf(stderr, kCaptureFailed, program_, capture_->error());
+        capture_.reset();
         return finish(1);
     }
     std::printf(flowtool::kListening, unsigned{settings_.port});
@@ -170,12 +188,35 @@ int Recorder::take(std::span<const std::uint8_t> datagram, const sockaddr_in& fr
         std::fprintf(stderr, kFwriteFailed, program_, error());
         return 1;
     }
+    if (!capture(datagram, from)) {
+        return 1;
+    }
     if (--s->toRecord != 0) {
         return -1;
     }
     const bool allComplete = std::all_of(sources_.begin(), sources_.end(),
                                          [](const SourceFile& e) { return e.toRecord == 0; });
     return allComplete ? 0 : -1;
+}
+
+bool Recorder::capture(std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
+    if (!capture_) {
+        return true;
+    }
+    capture::ReceivedDatagram d;
+    std::memcpy(d.exporter.data(), &from.sin_addr, d.exporter.size());
+    d.exporterPort = ntohs(from.sin_port);
+    const in_addr local = receiver_->local();
+    std::memcpy(d.local.data(), &local, d.local.size());
+    d.localPort = settings_.port;
+    const timespec& t = receiver_->arrival();
+    d.arrivalNs = std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+    d.payload = datagram;
+    if (!capture_->write(d)) {
+        std::fprintf(stderr, kCaptureFailed, program_, capture_->error());
+        return false;
+    }
+    return true;
 }
 
 SourceFile* Recorder::source(const sockaddr_in& from) {
@@ -220,6 +261,12 @@ int Recorder::finish(int status) {
                      s.path.c_str());
     }
     sources_.clear();
+    // The capture is complete on disk before the last word, whatever ended the run.
+    if (capture_ && !capture_->close()) {
+        std::fprintf(stderr, kCaptureFailed, program_, capture_->error());
+        status = 1;
+    }
+    capture_.reset();
     receiver_.reset();
     std::fputs(status != 0 ? flowtool::kExiting : kFinished, stderr);
     return status;
@@ -230,7 +277,7 @@ int Recorder::finish(int status) {
 bool parseOptions(int argc, char** argv, Settings& settings) {
     flowtool::restartOptions();
     bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:h")) != -1;) {
+    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:w:h")) != -1;) {
         switch (opt) {
             case 'p':
                 ok = flowtool::portOption(optarg, settings.port);
@@ -240,6 +287,9 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
                 break;
             case 'd':
                 settings.directory = optarg;
+                break;
+            case 'w':
+                settings.captureFile = optarg;
                 break;
             case 's':
                 ok = flowtool::nonZeroOption(optarg, settings.socketBuffer);

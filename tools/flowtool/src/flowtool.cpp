@@ -2,8 +2,10 @@
 #include "tallyx/flowtool.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,20 +79,127 @@ UniqueFd openUdpSocket(const char* program, const SocketSetup& setup) {
     return fd;
 }
 
-std::optional<Receiver> Receiver::open(const char* program, std::uint16_t port, int socketBuffer,
-                                       const char* bindFailed) {
-    UniqueFd fd = openUdpSocket(program, {.port = port,
+// Every slot of the ring: a whole-datagram buffer, the sender's address, and room for what the
+// kernel says about the datagram (its arrival time, its local address).
+struct Receiver::Ring {
+    static constexpr std::size_t kControlBytes =
+        CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+    struct alignas(cmsghdr) Control {
+        unsigned char bytes[kControlBytes];
+    };
+
+    // Not zeroed: only the bytes a datagram brought are ever read.
+    std::unique_ptr<std::uint8_t[]> bytes =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBatch * kReceiveBufferSize);
+    std::array<mmsghdr, kReceiveBatch> messages{};
+    std::array<iovec, kReceiveBatch> pieces{};
+    std::array<sockaddr_in, kReceiveBatch> senders{};
+    std::array<Control, kReceiveBatch> controls{};
+};
+
+void Receiver::RingFree::operator()(Ring* r) const {
+    delete r;
+}
+
+namespace {
+
+// Whether a datagram sent to a socket of this process carries the time it arrived rather than the
+// time it was read: stamped before the read began. False when loopback cannot tell.
+bool stampsOnArrival(int probe, const sockaddr_in& to) {
+    const std::uint8_t one = 0;
+    timespec beforeRead{};
+    timespec stamp{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    std::uint8_t byte = 0;
+    iovec piece{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &piece;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::sendto(probe, &one, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) {
+        return false;
+    }
+    pollfd p{probe, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) {
+        return false;
+    }
+    ::clock_gettime(CLOCK_REALTIME, &beforeRead);
+    if (::recvmsg(probe, &m, 0) != 1) {
+        return false;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        }
+    }
+    return stamp.tv_sec < beforeRead.tv_sec ||
+           (stamp.tv_sec == beforeRead.tv_sec && stamp.tv_nsec < beforeRead.tv_nsec);
+}
+
+// The kernel turns arrival stamps on a moment after the first socket asks for them (deferred
+// work); until then it stamps a datagram when it is read, later than datagrams that arrive after
+// it. A tool that reports arrival times waits here, on a loopback socket of its own, until
+// datagrams are stamped on arrival (at most about a second; a host without loopback goes on).
+void awaitArrivalStamps() {
+    const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof to;
+    const int on = 1;
+    if (!probe || ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&to), &len) != 0 ||
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        return;
+    }
+    for (int attempt = 0; attempt < 1000 && !stampsOnArrival(probe.get(), to); ++attempt) {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+std::optional<Receiver> Receiver::open(const char* program, const ReceiverSetup& setup) {
+    UniqueFd fd = openUdpSocket(program, {.port = setup.port,
                                           .bufferOption = SO_RCVBUF,
-                                          .bufferSize = socketBuffer,
-                                          .bindFailed = bindFailed});
+                                          .bufferSize = setup.socketBuffer,
+                                          .bindFailed = setup.bindFailed});
     if (!fd) {
         return std::nullopt;
     }
-    return Receiver(program, std::move(fd));
+    const int on = 1;
+    if ((setup.arrivalTimes &&
+         ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) ||
+        (setup.localAddresses &&
+         ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)) {
+        std::fprintf(stderr, kSetsockoptFailed, program, std::strerror(errno));
+        return std::nullopt;
+    }
+    if (setup.arrivalTimes) {
+        awaitArrivalStamps();
+    }
+    return Receiver(program, std::move(fd), setup);
 }
 
-Receiver::Receiver(const char* program, UniqueFd fd)
-    : program_(program), fd_(std::move(fd)), buffer_(kReceiveBufferSize) {}
+Receiver::Receiver(const char* program, UniqueFd fd, const ReceiverSetup& setup)
+    : program_(program),
+      fd_(std::move(fd)),
+      arrivalTimes_(setup.arrivalTimes),
+      localAddresses_(setup.localAddresses),
+      ring_(new Ring) {
+    Ring& r = *ring_;
+    const bool control = arrivalTimes_ || localAddresses_;
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        r.pieces[i] = {r.bytes.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+        msghdr& h = r.messages[i].msg_hdr;
+        h.msg_name = &r.senders[i];
+        h.msg_iov = &r.pieces[i];
+        h.msg_iovlen = 1;
+        h.msg_control = control ? r.controls[i].bytes : nullptr;
+    }
+}
 
 std::uint16_t Receiver::port() const {
     sockaddr_in local{};
@@ -101,15 +210,57 @@ std::uint16_t Receiver::port() const {
     return ntohs(local.sin_port);
 }
 
-bool Receiver::receive(int flags) {
-    socklen_t len = sizeof sender_;
-    const ssize_t n = ::recvfrom(fd_.get(), buffer_.data(), buffer_.size(), flags,
-                                 reinterpret_cast<sockaddr*>(&sender_), &len);
-    if (n < 0) {
+std::span<const std::uint8_t> Receiver::datagram() const {
+    const std::size_t i = next_ - 1;
+    return {ring_->bytes.get() + i * kReceiveBufferSize, ring_->messages[i].msg_len};
+}
+
+const sockaddr_in& Receiver::sender() const {
+    return ring_->senders[next_ - 1];
+}
+
+bool Receiver::fill(int flags) {
+    Ring& r = *ring_;
+    // The kernel overwrites both lengths with what it filled in.
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        msghdr& h = r.messages[i].msg_hdr;
+        h.msg_namelen = sizeof r.senders[i];
+        h.msg_controllen = h.msg_control != nullptr ? sizeof r.controls[i].bytes : 0;
+    }
+    // No time-out: recvmmsg checks its time-out only after each datagram, never while it waits.
+    const int n = ::recvmmsg(fd_.get(), r.messages.data(), kReceiveBatch, flags, nullptr);
+    if (n <= 0) {
+        if (n == 0) {
+            errno = EAGAIN;
+        }
         return false;
     }
-    length_ = static_cast<std::size_t>(n);
+    filled_ = static_cast<std::size_t>(n);
+    next_ = 0;
+    if (arrivalTimes_) {
+        ::clock_gettime(CLOCK_REALTIME, &received_);
+    }
     return true;
+}
+
+void Receiver::take() {
+    const msghdr& h = ring_->messages[next_++].msg_hdr;
+    if (h.msg_control == nullptr) {
+        return;
+    }
+    arrival_ = received_;
+    local_ = {};
+    // CMSG_NXTHDR takes a pointer to non-const in glibc's declaration.
+    msghdr& m = const_cast<msghdr&>(h);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            std::memcpy(&arrival_, CMSG_DATA(c), sizeof arrival_);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            local_ = info.ipi_addr;
+        }
+    }
 }
 
 bool Receiver::waitForEither(int wakeFd) {
@@ -126,10 +277,15 @@ bool Receiver::waitForEither(int wakeFd) {
 }
 
 Receiver::Outcome Receiver::next(const ReceiveWait& wait) {
-    // Without an idle step, one blocking call per datagram.
+    if (next_ < filled_) {
+        take();
+        return Outcome::datagram;
+    }
+    // Without an idle step, one call waits for a datagram and takes the others ready with it.
     const bool idleStep = wait.flushWhenIdle != nullptr || wait.wakeFd >= 0;
     for (;;) {
-        if (receive(idleStep ? MSG_DONTWAIT : 0)) {
+        if (fill(idleStep ? MSG_DONTWAIT : MSG_WAITFORONE)) {
+            take();
             return Outcome::datagram;
         }
         if (errno == EINTR) {
@@ -145,12 +301,14 @@ Receiver::Outcome Receiver::next(const ReceiveWait& wait) {
             if (waitForEither(wait.wakeFd)) {
                 return Outcome::woken;
             }
-        } else if (receive(0)) {
+        } else if (fill(MSG_WAITFORONE)) {
+            take();
             return Outcome::datagram;
         } else if (errno != EINTR) {
             break;
         }
     }
+    // The message names the call the tools have always reported, whichever call it is now.
     std::fprintf(stderr, kRecvfromFailed, program_, std::strerror(errno));
     return Outcome::failed;
 }

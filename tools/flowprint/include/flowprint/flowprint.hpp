@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 
 #include "tallyx/flowtool.hpp"
 
@@ -13,10 +14,12 @@ namespace tallyx::flowprint {
 struct Settings {
     std::uint16_t port = flowtool::kDefaultPort;
     int socketBuffer = flowtool::kDefaultSocketBuffer;
-    bool ackOnly = false;  // -a
+    bool ackOnly = false;     // -a
+    std::string captureFile;  // -r: read this capture instead of the socket
+    std::string filter;       // -F: only the capture's packets that match this expression
 };
 
-// Reads the options "p:s:ah"; false when the usage text is due.
+// Reads the options "p:s:ahr:F:"; false when the usage text is due (-F without -r included).
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 
@@ -49,7 +52,13 @@ class Printer {
     TimeText time_{};
 };
 
-// Receives and prints until a signal or a datagram that ends the run; returns the exit status.
+// Prints every export datagram of a capture as if received from its source address, then one
+// line on `err` for each reason some packets were skipped; returns the exit status (0 at the end
+// of the file).
+int printCapture(const Settings& settings, const char* program, std::FILE* out, std::FILE* err);
+
+// Receives and prints until a signal or a datagram that ends the run, or prints a capture (-r);
+// returns the exit status.
 int run(const Settings& settings, const flowtool::ToolContext& context);
 
 inline constexpr flowtool::Program<Settings> kProgram{"flowprint", flowtool::SignalUse::exitAtOnce,

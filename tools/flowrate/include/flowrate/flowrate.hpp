@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <span>
 
@@ -55,11 +56,13 @@ Rates averages(std::int32_t count, std::int32_t flowsSeen, std::int32_t packetsS
                std::int64_t elapsedSecs);
 void printResult(std::FILE* out, std::uint16_t port, const Rates& rates);
 
-// Whole seconds since the epoch, read when the socket is ready and after the last datagram.
-using Clock = std::function<std::int64_t()>;
+// Whole seconds since the epoch: of the kernel's arrival time given, or of now when given none.
+// The run starts when the socket is ready and ends when the last datagram counted arrived (now,
+// when the count receives none).
+using Clock = std::function<std::int64_t(const timespec* arrival)>;
 
-// Counts the datagrams of an open socket and prints the times and the result to `out`; returns
-// the exit status.
+// Counts the datagrams of an open socket (one that reports arrival times) and prints the times and
+// the result to `out`; returns the exit status.
 int measure(const Settings& settings, const char* program, flowtool::Receiver& receiver,
             const Clock& now, std::FILE* out);
 

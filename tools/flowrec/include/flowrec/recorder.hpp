@@ -17,9 +17,10 @@ struct Settings {
     int count = 10;  // datagrams per sender; negative: until a signal
     std::string directory = ".";
     int socketBuffer = flowtool::kDefaultSocketBuffer;
+    std::string captureFile;  // -w: also write every recorded datagram to this capture
 };
 
-// Reads the options "p:c:s:d:h"; false when the usage text is due.
+// Reads the options "p:c:s:d:w:h"; false when the usage text is due.
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 

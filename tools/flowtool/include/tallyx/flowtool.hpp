@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,36 +135,72 @@ struct ReceiveWait {
     int wakeFd = -1;
 };
 
-// A receiving tool's socket and the datagrams it receives, one at a time.
+// The datagrams one receive call takes from the socket at most. Under load one call then costs
+// each datagram a 32nd of its price; more slots save little more (the copy of each datagram
+// remains), while every slot holds the largest UDP datagram.
+inline constexpr std::size_t kReceiveBatch = 32;
+
+// A receiving tool's socket, and what the receive reports besides each datagram.
+struct ReceiverSetup {
+    std::uint16_t port = kDefaultPort;  // on all local addresses; 0: one the system picks
+    int socketBuffer = kDefaultSocketBuffer;
+    const char* bindFailed = kBindFailed;
+    // The kernel's arrival time of every datagram (arrival()).
+    bool arrivalTimes = false;
+    // The local address every datagram was sent to (local()).
+    bool localAddresses = false;
+};
+
+// A receiving tool's socket and the datagrams it receives: taken from the socket in batches into
+// a fixed ring of whole-datagram buffers, handed out one at a time in the order they arrived.
 class Receiver {
   public:
-    // A socket bound to the port on all local addresses with its receive buffer size; nullopt
-    // after the failed call's message.
-    static std::optional<Receiver> open(const char* program, std::uint16_t port, int socketBuffer,
-                                        const char* bindFailed = kBindFailed);
+    // The socket bound, its receive buffer sized and the ring allocated; nullopt after the failed
+    // call's message.
+    static std::optional<Receiver> open(const char* program, const ReceiverSetup& setup);
 
     enum class Outcome { datagram, woken, failed };
 
-    // The next datagram, received whole; failed after writing the recvfrom message.
+    // The next datagram, received whole: from the ring while it holds any, else from one receive
+    // that waits for a datagram and takes every other one ready with it. Failed after writing
+    // the recvfrom message.
     Outcome next(const ReceiveWait& wait = {});
-    // The last datagram and its sender, valid until the next receive.
-    std::span<const std::uint8_t> datagram() const { return {buffer_.data(), length_}; }
-    const sockaddr_in& sender() const { return sender_; }
+    // The datagram handed out last and its sender, valid until the next call.
+    std::span<const std::uint8_t> datagram() const;
+    const sockaddr_in& sender() const;
+    // When the kernel took the datagram in, on the real-time clock (with arrivalTimes; the time
+    // of its receive call when the kernel gave none).
+    const timespec& arrival() const { return arrival_; }
+    // The address the datagram was sent to (with localAddresses; else 0.0.0.0).
+    in_addr local() const { return local_; }
     // The port the socket is bound to.
     std::uint16_t port() const;
 
   private:
-    Receiver(const char* program, UniqueFd fd);
-    // One recvfrom; false with errno set when it failed.
-    bool receive(int flags);
+    struct Ring;
+    struct RingFree {
+        void operator()(Ring* r) const;
+    };
+
+    Receiver(const char* program, UniqueFd fd, const ReceiverSetup& setup);
+    // One recvmmsg into the whole ring; false with errno set when it failed.
+    bool fill(int flags);
+    // Takes the ring's next datagram and what the kernel said about it.
+    void take();
     // True when the wake descriptor became readable (and was drained).
     bool waitForEither(int wakeFd);
 
     const char* program_;
     UniqueFd fd_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t length_ = 0;
-    sockaddr_in sender_{};
+    bool arrivalTimes_;
+    bool localAddresses_;
+    std::unique_ptr<Ring, RingFree>
+        ring_;                // fixed addresses: the kernel is handed pointers into it
+    std::size_t filled_ = 0;  // datagrams of the last receive
+    std::size_t next_ = 0;    // the next one to hand out
+    timespec received_{};     // when the last receive call returned
+    timespec arrival_{};
+    in_addr local_{};
 };
 
 // The sender's address in dotted-quad form.
