@@ -40,11 +40,6 @@ inline constexpr char kListening[] = "\nListening on %u\n";
 inline constexpr char kReceivedSignal[] = "Received signal %i\n";
 inline constexpr char kExiting[] = "exiting\n";
 
-// Other programs still take these from here; common has them now.
-using tallyx::ctimeText;
-using tallyx::TimeText;
-using tallyx::toInt;
-
 // A port option: atoi's value, of which only the low 16 bits are used; false when they are 0.
 bool portOption(const char* text, std::uint16_t& port);
 // A count, size or delay option: atoi's value; false when it is 0. Any other value, negative
