@@ -52,41 +52,6 @@ using namespace tallyx::test;
 
 constexpr int kLargeBuffer = 4194304;
 
-bool privateNetwork() {
-    static const bool done = [] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            return false;
-        }
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq ifr{};
-        std::strcpy(ifr.ifr_name, "lo");
-        const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-                        (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-        if (s >= 0) {
-            close(s);
-        }
-        return up;
-    }();
-    return done;
-}
-
-long long rcvbufErrors() {
-    std::ifstream in("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(in, names)) {
-        if (names.rfind("Udp:", 0) == 0 && std::getline(in, values)) {
-            std::istringstream n(names), v(values);
-            std::string name, value;
-            while (n >> name && v >> value) {
-                if (name == "RcvbufErrors") {
-                    return std::stoll(value);
-                }
-            }
-        }
-    }
-    return -1;
-}
-
 // The bytes waiting in the receive queue of the UDP socket bound to the port (/proc/net/udp),
 // or -1 when there is none.
 long receiveQueue(std::uint16_t port) {
@@ -222,7 +187,7 @@ struct Outcome {
 // One trial: the tool (or the bare receiver) takes `total` full version 5 datagrams from `send`.
 template <class Send>
 Outcome trial(Tool tool, int socketBuffer, long total, const Send& send) {
-    const long long dropsBefore = rcvbufErrors();
+    const long long dropsBefore = udpRcvbufErrors();
     Outcome o;
     const TempDir dir;
     const std::string buffer = std::to_string(socketBuffer);
@@ -261,9 +226,9 @@ Outcome trial(Tool tool, int socketBuffer, long total, const Send& send) {
         waitDrained(r.port);
         r.child->signal(SIGTERM);
         r.child->wait();
-        o.kept = total - (rcvbufErrors() - dropsBefore);
+        o.kept = total - (udpRcvbufErrors() - dropsBefore);
     }
-    o.kernelDrops = rcvbufErrors() - dropsBefore;
+    o.kernelDrops = udpRcvbufErrors() - dropsBefore;
     return o;
 }
 

@@ -40,43 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tallyx::classic::Field;
-
-// A network namespace with only a loopback interface, when the user may make one.
-bool privateNetwork() {
-    static const bool done = [] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            return false;
-        }
-        const int s = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq ifr{};
-        std::strcpy(ifr.ifr_name, "lo");
-        const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-                        (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-        if (s >= 0) {
-            close(s);
-        }
-        return up;
-    }();
-    return done;
-}
-
-// RcvbufErrors of the UDP line in /proc/net/snmp (of this network namespace).
-long long rcvbufErrors() {
-    std::ifstream in("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(in, names)) {
-        if (names.rfind("Udp:", 0) == 0 && std::getline(in, values)) {
-            std::istringstream n(names), v(values);
-            std::string name, value;
-            while (n >> name && v >> value) {
-                if (name == "RcvbufErrors") {
-                    return std::stoll(value);
-                }
-            }
-        }
-    }
-    return -1;
-}
+using tallyx::test::privateNetwork;
+using tallyx::test::udpRcvbufErrors;
 
 // flowprint -a with its output in a file (a pipe that nobody reads while sending would block it).
 class AckPrinter {
@@ -157,7 +122,7 @@ Trial runTrial(Tool tool, int socketBuffer, double rate, long total,
                const std::vector<std::uint8_t>& datagram, const tallyx::test::TempDir& dir) {
     using tallyx::test::sendPaced;
     Trial t;
-    const long long dropsBefore = rcvbufErrors();
+    const long long dropsBefore = udpRcvbufErrors();
     if (tool == kFlowrate) {
         tallyx::test::Receiver r;
         try {
@@ -186,7 +151,7 @@ Trial runTrial(Tool tool, int socketBuffer, double rate, long total,
         t.reached = sendPaced(port, datagram, total, rate);
         t.received = settledLines(out, total);
     }
-    t.kernelDrops = rcvbufErrors() - dropsBefore;
+    t.kernelDrops = udpRcvbufErrors() - dropsBefore;
     return t;
 }
 

@@ -1,6 +1,5 @@
 // The real recorder on loopback: senders, counts, the ending rules, datafiles, signals, errors,
 // and a round trip through the player.
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "tallyx/capture/reader.hpp"
 #include "tallyx/test/arrivals.hpp"
+#include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
@@ -29,6 +29,8 @@ namespace tallyx::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using capture::test::foldedSum;
+using capture::test::udpSummed;
 using classic::Field;
 
 const std::string kA = "127.0.0.1";
@@ -77,12 +79,7 @@ class Recorder {
 class RecorderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Datagrams sent from one CPU reach the recorder in the order they were sent, whichever
-        // socket they leave from.
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
+        stayOnThisCpu();  // datagrams from several sockets reach the recorder in sending order
     }
 
     std::string file(const std::string& name) const { return dir_.file(name); }
@@ -347,18 +344,6 @@ TEST_F(RecorderTest, ASignalWhileWaitingWithNoSenderEndsWithNoSummary) {
     EXPECT_EQ(r.err, "Received signal 15\nexiting\n");
 }
 
-// The RFC 1071 sum folded to 16 bits; a header or datagram whose checksum is right sums to 0xffff.
-std::uint16_t foldedSum(const Bytes& bytes) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        sum += i % 2 == 0 ? std::uint64_t{bytes[i]} << 8 : bytes[i];
-    }
-    while (sum >> 16 != 0) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<std::uint16_t>(sum);
-}
-
 struct CapturedDatagram {
     std::string source, destination;
     std::uint16_t sourcePort, destinationPort;
@@ -376,14 +361,8 @@ std::vector<CapturedDatagram> readCapture(const std::string& path) {
     while (reader.next(p) == capture::Reader::Next::packet) {
         EXPECT_EQ(p.verdict, capture::Verdict::datagram);
         const std::uint8_t* ip = p.captured.data() + 14;
-        const std::uint8_t* udp = ip + 20;
-        const std::size_t udpLength = 8 + p.datagram.payload.size();
-        Bytes summed(ip + 12, ip + 20);  // the pseudo-header, then the datagram
-        summed.insert(summed.end(), {0, 17, static_cast<std::uint8_t>(udpLength >> 8),
-                                     static_cast<std::uint8_t>(udpLength)});
-        summed.insert(summed.end(), udp, udp + udpLength);
         EXPECT_EQ(foldedSum(Bytes(ip, ip + 20)), 0xffff);
-        EXPECT_EQ(foldedSum(summed), 0xffff);
+        EXPECT_EQ(foldedSum(udpSummed(ip, ip + 20, 8 + p.datagram.payload.size())), 0xffff);
         out.push_back({capture::addressText(p.datagram.source).data(),
                        capture::addressText(p.datagram.destination).data(), p.datagram.sourcePort,
                        p.datagram.destinationPort,

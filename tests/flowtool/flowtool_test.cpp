@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,14 +53,8 @@ struct WakePipe {
 
 class ToolReceive : public ::testing::Test {
   protected:
-    // Datagrams sent from one CPU reach the socket in the order they were sent, whichever socket
-    // they leave from.
-    void SetUp() override {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
+    // Datagrams from several sockets reach the socket in the order they were sent.
+    void SetUp() override { tallyx::test::stayOnThisCpu(); }
 };
 
 TEST(ToolOptions, APortKeepsItsLow16BitsAndRefusesZero) {

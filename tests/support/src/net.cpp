@@ -2,15 +2,20 @@
 #include "tallyx/test/net.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace tallyx::test {
@@ -113,6 +118,48 @@ UniqueFd udpSender(int sendBuffer) {
         throw std::runtime_error("no UDP sender socket");
     }
     return fd;
+}
+
+bool privateNetwork() {
+    static const bool done = [] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return false;
+        }
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+                        (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+        if (s >= 0) {
+            close(s);
+        }
+        return up;
+    }();
+    return done;
+}
+
+long long udpRcvbufErrors() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Udp:", 0) == 0 && std::getline(in, values)) {
+            std::istringstream n(names), v(values);
+            std::string name, value;
+            while (n >> name && v >> value) {
+                if (name == "RcvbufErrors") {
+                    return std::stoll(value);
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+void stayOnThisCpu() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 TempDir::TempDir() {

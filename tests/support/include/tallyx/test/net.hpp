@@ -49,6 +49,16 @@ std::uint16_t freeTcpPort();
 // with the send buffer set when sendBuffer is above 0; throws when the system refuses either.
 UniqueFd udpSender(int sendBuffer = 0);
 
+// Moves this process into a network namespace of its own with only its loopback interface up,
+// once; false when the user may not make one (then it stays in the machine's). Counts of the
+// kernel's, such as RcvbufErrors, then belong to this process's traffic alone.
+bool privateNetwork();
+// RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
+long long udpRcvbufErrors();
+// Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
+// in the order they were sent, whichever socket they leave from.
+void stayOnThisCpu();
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
   public:

@@ -243,4 +243,28 @@ inline Bytes pcapng(std::uint16_t linkType, const std::vector<CapturedFrame>& fr
     return b;
 }
 
+// The RFC 1071 sum, added up in 64 bits and folded once at the end; a header or datagram whose
+// checksum is right sums to 0xffff.
+inline std::uint16_t foldedSum(const Bytes& bytes) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        sum += i % 2 == 0 ? std::uint64_t{bytes[i]} << 8 : bytes[i];
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+// The IPv4 pseudo-header of a UDP datagram followed by the datagram, as it is summed.
+inline Bytes udpSummed(const std::uint8_t* ip, const std::uint8_t* udp, std::size_t udpLength) {
+    Bytes b(ip + 12, ip + 20);
+    b.push_back(0);
+    b.push_back(17);
+    b.push_back(static_cast<std::uint8_t>(udpLength >> 8));
+    b.push_back(static_cast<std::uint8_t>(udpLength));
+    b.insert(b.end(), udp, udp + udpLength);
+    return b;
+}
+
 }  // namespace tallyx::capture::test
