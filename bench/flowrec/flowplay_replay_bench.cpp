@@ -1,7 +1,8 @@
 // The player's capture replay against its datafile replay of the same datagrams, its batched sends
 // against a bare sendmmsg sender, and its peak memory on a long capture. Rates are counted at one
-// draining receiver on loopback (datagrams received over the span from the first to the last);
-// each figure is the median of several runs.
+// draining receiver on loopback (recvmmsg into an 8 MB buffer, so that it never holds the sender
+// back; datagrams received over the span from the first to the last); each figure is the median
+// of several runs.
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/draining_receiver.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/unique_fd.hpp"
@@ -32,12 +34,6 @@ namespace frames = tallyx::capture::test;
 constexpr int kDatagrams = 10000;  // what a datafile holds at most
 constexpr int kRuns = 7;
 constexpr std::int64_t kStart = 1'765'879'200'000'000'000;
-
-double monoNow() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -70,61 +66,16 @@ std::string writeCapture(const TempDir& dir, const Bytes& payload, int packets) 
     return path;
 }
 
-// Reads everything that arrives on its own thread until a quiet spell after the first datagram.
-class DrainingReceiver {
-  public:
-    DrainingReceiver() {
-        socket_.setReceiveBuffer(4 << 20);
-        thread_ = std::thread([this] { drain(); });
-    }
-    ~DrainingReceiver() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    std::uint16_t port() const { return socket_.port(); }
-
-    // Waits for the quiet spell; datagrams per second over the first to the last arrival.
-    double rate() {
-        thread_.join();
-        return count_ > 1 ? static_cast<double>(count_ - 1) / (last_ - first_) : 0;
-    }
-    long received() const { return count_; }
-
-  private:
-    void drain() {
-        std::vector<std::uint8_t> buffer(65536);
-        timeval quiet{0, 300000};
-        timeval patient{30, 0};
-        setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
-        for (;;) {
-            if (::recv(socket_.fd(), buffer.data(), buffer.size(), 0) < 0) {
-                return;
-            }
-            last_ = monoNow();
-            if (count_++ == 0) {
-                first_ = last_;
-                setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
-            }
-        }
-    }
-
-    UdpSocket socket_;
-    std::thread thread_;
-    long count_ = 0;
-    double first_ = 0;
-    double last_ = 0;
-};
-
 // The real player sending a file as fast as the pacing allows: one burst, one pause.
 double playerRate(const std::string& file, long& received) {
     DrainingReceiver receiver;
     const RunResult r =
         run({binPath("flowplay"), "-d", "127.0.0.1", "-p", std::to_string(receiver.port()), "-f",
              file, "-b", "1000000", "-i", "1"});
-    const double rate = receiver.rate();
-    received = receiver.received();
-    return r.status == 0 ? rate : 0;
+    std::size_t lastSize = 0;
+    receiver.settle(lastSize);
+    received = static_cast<long>(receiver.received());
+    return r.status == 0 ? receiver.rate() : 0;
 }
 
 // Replay from a capture against replay from a datafile of the same 10000 full version 5
@@ -176,9 +127,10 @@ double bareRate(const std::vector<Bytes>& datagrams, long& received) {
         }
         sent += static_cast<std::size_t>(took);
     }
-    const double rate = receiver.rate();
-    received = receiver.received();
-    return rate;
+    std::size_t lastSize = 0;
+    receiver.settle(lastSize);
+    received = static_cast<long>(receiver.received());
+    return receiver.rate();
 }
 
 // The player from a datafile and from a capture against the bare sender, all with the same 10000

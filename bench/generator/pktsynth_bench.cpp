@@ -14,7 +14,6 @@
 // disturb), and counts every allocation made while they run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,17 +21,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pktsynth/generator.hpp"
+#include "tallyx/test/draining_receiver.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/test/v9_templates.hpp"
@@ -71,6 +69,7 @@ using tallyx::pktsynth::kV1FlowBytes;
 using tallyx::pktsynth::kV5FlowBytes;
 using tallyx::pktsynth::kV7FlowBytes;
 using tallyx::pktsynth::kV8FlowBytes;
+using tallyx::test::DrainingReceiver;
 
 // The bare batch sender's batch.
 constexpr std::size_t kBareBatch = 32;
@@ -108,83 +107,6 @@ double now() {
 double cpuNow() {
     return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
-
-// A socket on 127.0.0.1 drained by a thread of its own with recvmmsg, counting what arrives.
-class DrainingReceiver {
-  public:
-    DrainingReceiver() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in a = tallyx::test::socketAddress(0);
-        socklen_t length = sizeof a;
-        if (fd_.get() < 0 || bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            throw std::runtime_error("receiver socket");
-        }
-        port_ = ntohs(a.sin_port);
-        // Past the system's ceiling where allowed, as a collector running as root would.
-        const int bytes = 8 << 20;
-        if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-            setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        }
-        thread_ = std::thread([this] { drain(); });
-    }
-    ~DrainingReceiver() {
-        stop_ = true;
-        thread_.join();
-    }
-    DrainingReceiver(const DrainingReceiver&) = delete;
-    DrainingReceiver& operator=(const DrainingReceiver&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    // Waits until nothing has arrived for 50 ms; gives what arrived since the last call and the
-    // size of the last datagram.
-    std::uint64_t settle(std::size_t& lastSize) {
-        std::uint64_t seen = received_.load();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::uint64_t later = received_.load();
-            if (later == seen) {
-                break;
-            }
-            seen = later;
-        }
-        const std::uint64_t got = seen - counted_;
-        counted_ = seen;
-        lastSize = lastSize_.load();
-        return got;
-    }
-
-  private:
-    void drain() {
-        constexpr std::size_t kBatch = 64;
-        std::vector<std::uint8_t> buffers(kBatch * 2048);
-        std::array<iovec, kBatch> pieces{};
-        std::array<mmsghdr, kBatch> messages{};
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            pieces[i] = {buffers.data() + i * 2048, 2048};
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        while (!stop_.load()) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) {
-                continue;
-            }
-            const int n = recvmmsg(fd_.get(), messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-            if (n > 0) {
-                lastSize_ = messages[static_cast<std::size_t>(n) - 1].msg_len;
-                received_ += static_cast<std::uint64_t>(n);
-            }
-        }
-    }
-
-    tallyx::UniqueFd fd_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> received_{0};
-    std::atomic<std::size_t> lastSize_{0};
-    std::uint64_t counted_ = 0;
-    std::thread thread_;
-};
 
 // The limit of one system call per datagram: n datagrams of the given size, nothing else.
 // Returns seconds of the clock given, or -1 when a send fails.
