@@ -11,15 +11,12 @@
 // When allowed, the benchmark runs in a network namespace of its own, so that the counter sees
 // only its own traffic (own_netns 1); without it, the flowrate figures of the burst are not valid.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +38,6 @@
 #include "tallyx/test/paced.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/test/receiver.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -93,43 +88,6 @@ long countLines(const std::string& path) {
     }
     return n;
 }
-
-// flowprint -a with its output in a file.
-class AckPrinter {
-  public:
-    AckPrinter(std::uint16_t port, int socketBuffer, const std::string& out) {
-        const std::string bin = binPath("flowprint");
-        const std::string p = std::to_string(port), s = std::to_string(socketBuffer);
-        std::vector<char*> argv = {const_cast<char*>(bin.c_str()),
-                                   const_cast<char*>("-a"),
-                                   const_cast<char*>("-p"),
-                                   const_cast<char*>(p.c_str()),
-                                   const_cast<char*>("-s"),
-                                   const_cast<char*>(s.c_str()),
-                                   nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~AckPrinter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    AckPrinter(const AckPrinter&) = delete;
-    AckPrinter& operator=(const AckPrinter&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // A bare receiver: recvmmsg into 32 buffers of the largest UDP datagram, counting.
 class BareReceiver {
@@ -211,7 +169,10 @@ Outcome trial(Tool tool, int socketBuffer, long total, const Send& send) {
         // Its lines go to a file: a pipe that nobody reads while sending would block it.
         const std::string out = dir.file("acks.txt");
         const std::uint16_t port = freeUdpPort();
-        const AckPrinter printer(port, socketBuffer, out);
+        const tallyx::test::BackgroundProgram printer(
+            {tallyx::test::binPath("flowprint"), "-a", "-p", std::to_string(port), "-s",
+             std::to_string(socketBuffer)},
+            out);  // flowprint -a, its lines in a file
         const auto readyBy = Clock::now() + 10s;
         while (printer.started() && countLines(out) < 2 && Clock::now() < readyBy) {
             std::this_thread::sleep_for(10ms);

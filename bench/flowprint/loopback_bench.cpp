@@ -7,14 +7,11 @@
 // error counter (RcvbufErrors in /proc/net/snmp). When allowed, the benchmark runs in a network
 // namespace of its own, so that the counter sees only its own traffic.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,51 +31,12 @@
 #include "tallyx/test/process.hpp"
 #include "tallyx/test/receiver.hpp"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tallyx::classic::Field;
 using tallyx::test::privateNetwork;
 using tallyx::test::udpRcvbufErrors;
-
-// flowprint -a with its output in a file (a pipe that nobody reads while sending would block it).
-class AckPrinter {
-  public:
-    AckPrinter(std::uint16_t port, int socketBuffer, const std::string& out) {
-        const std::string bin = tallyx::test::binPath("flowprint");
-        const std::string p = std::to_string(port), s = std::to_string(socketBuffer);
-        std::vector<char*> argv = {const_cast<char*>(bin.c_str()),
-                                   const_cast<char*>("-a"),
-                                   const_cast<char*>("-p"),
-                                   const_cast<char*>(p.c_str()),
-                                   const_cast<char*>("-s"),
-                                   const_cast<char*>(s.c_str()),
-                                   nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~AckPrinter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    AckPrinter(const AckPrinter&) = delete;
-    AckPrinter& operator=(const AckPrinter&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 long countLines(const std::string& path) {
     std::ifstream in(path);
@@ -143,7 +101,10 @@ Trial runTrial(Tool tool, int socketBuffer, double rate, long total,
     } else {
         const std::uint16_t port = tallyx::test::freeUdpPort();
         const std::string out = dir.file("acks.txt");
-        AckPrinter p(port, socketBuffer, out);
+        const tallyx::test::BackgroundProgram p(
+            {tallyx::test::binPath("flowprint"), "-a", "-p", std::to_string(port), "-s",
+             std::to_string(socketBuffer)},
+            out);  // flowprint -a, its lines in a file
         const auto readyBy = Clock::now() + std::chrono::seconds(10);
         while (p.started() && countLines(out) < 2 && Clock::now() < readyBy) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,10 +167,9 @@ BENCHMARK(BM_PlayerSendsAgainstBareSendmmsg)->Iterations(1)->Unit(benchmark::kSe
 
 // The real player streaming a capture of `packets` small datagrams: its peak resident memory
 // stays the same however long the capture. The standard time program starts it and reports the
-// figure (a child of this process would count this process's memory as its own).
+// figure.
 void BM_PlayerCapturePeakMemory(benchmark::State& state) {
-    constexpr char kTime[] = "/usr/bin/time";
-    if (access(kTime, X_OK) != 0) {
+    if (!canMeasurePeakMemory()) {
         state.SkipWithError("needs /usr/bin/time");
         return;
     }
@@ -180,15 +179,14 @@ void BM_PlayerCapturePeakMemory(benchmark::State& state) {
     UdpSocket sink;  // never read: what it cannot hold is dropped
     long maxKb = 0;
     for (auto _ : state) {
-        const RunResult r =
-            run({kTime, "-f", "peak %M", binPath("flowplay"), "-d", "127.0.0.1", "-p",
-                 std::to_string(sink.port()), "-f", capture, "-b", "1000000", "-i", "1"});
-        std::smatch m;
-        if (r.status != 0 || !std::regex_search(r.err, m, std::regex("peak ([0-9]+)"))) {
+        const std::optional<long> kb = peakResidentKb({binPath("flowplay"), "-d", "127.0.0.1", "-p",
+                                                       std::to_string(sink.port()), "-f", capture,
+                                                       "-b", "1000000", "-i", "1"});
+        if (!kb) {
             state.SkipWithError("the player failed");
             return;
         }
-        maxKb = std::max(maxKb, std::stol(m[1]));
+        maxKb = std::max(maxKb, *kb);
     }
     state.counters["peak_rss_kB"] = static_cast<double>(maxKb);
     state.counters["capture_MB"] = static_cast<double>(std::filesystem::file_size(capture)) / 1e6;

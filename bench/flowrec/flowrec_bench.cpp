@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -180,11 +181,9 @@ void BM_PlayerLoad10000Records(benchmark::State& state) {
 BENCHMARK(BM_PlayerLoad10000Records)->Arg(0)->Arg(300)->Arg(1472)->Unit(benchmark::kMillisecond);
 
 // The real player loading and sending records in one burst: its peak resident memory, for one
-// record (the program's own baseline) and for 10000. A child of this process would count this
-// process's memory as its own, so the standard time program starts it and reports the figure.
+// record (the program's own baseline) and for 10000, as the standard time program reports it.
 void BM_PlayerPeakMemory(benchmark::State& state) {
-    constexpr char kTime[] = "/usr/bin/time";
-    if (access(kTime, X_OK) != 0) {
+    if (!canMeasurePeakMemory()) {
         state.SkipWithError("needs /usr/bin/time");
         return;
     }
@@ -195,20 +194,26 @@ void BM_PlayerPeakMemory(benchmark::State& state) {
     UdpSocket sink;  // never read: what it cannot hold is dropped
     long maxKb = 0;
     for (auto _ : state) {
-        std::vector<std::string> args = {kTime, "-f",        "peak %M", binPath("flowplay"),
-                                         "-d",  "127.0.0.1", "-p",      std::to_string(sink.port()),
-                                         "-f",  file,        "-b",      "10000",
-                                         "-i",  "1"};
+        std::vector<std::string> args = {binPath("flowplay"),
+                                         "-d",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(sink.port()),
+                                         "-f",
+                                         file,
+                                         "-b",
+                                         "10000",
+                                         "-i",
+                                         "1"};
         if (v9Size != 0) {
             args.insert(args.end(), {"-v", "9"});
         }
-        const RunResult r = run(args);
-        std::smatch m;
-        if (r.status != 0 || !std::regex_search(r.err, m, std::regex("peak ([0-9]+)"))) {
+        const std::optional<long> kb = peakResidentKb(args);
+        if (!kb) {
             state.SkipWithError("the player failed");
             return;
         }
-        maxKb = std::max(maxKb, std::stol(m[1]));
+        maxKb = std::max(maxKb, *kb);
     }
     state.counters["peak_rss_kB"] = static_cast<double>(maxKb);
 }

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 #ifndef TALLYX_BIN_DIR
@@ -231,6 +233,50 @@ void Child::closeInput() {
         close(in_);
         in_ = -1;
     }
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::string& outFile) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+namespace {
+constexpr char kTimeProgram[] = "/usr/bin/time";
+}  // namespace
+
+bool canMeasurePeakMemory() {
+    return access(kTimeProgram, X_OK) == 0;
+}
+
+std::optional<long> peakResidentKb(const std::vector<std::string>& argv) {
+    std::vector<std::string> timed = {kTimeProgram, "-f", "peak %M"};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    const RunResult r = run(timed);
+    std::smatch m;
+    if (r.status != 0 || !std::regex_search(r.err, m, std::regex("peak ([0-9]+)"))) {
+        return std::nullopt;
+    }
+    return std::stol(m[1]);
 }
 
 }  // namespace tallyx::test

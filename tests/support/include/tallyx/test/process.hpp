@@ -67,4 +67,26 @@ class Child {
     std::optional<int> rawStatus_;
 };
 
+// A program running in the background with its standard output going to a file and its standard
+// error discarded, for benchmarks that read nothing while they measure (a pipe nobody reads would
+// block it). The destructor ends it with SIGTERM and reaps it.
+class BackgroundProgram {
+  public:
+    BackgroundProgram(const std::vector<std::string>& argv, const std::string& outFile);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Whether the standard time program is there to report a program's peak memory.
+bool canMeasurePeakMemory();
+// Runs the program through the standard time program (a child of the caller would count the
+// caller's memory as its own) and gives its peak resident memory in kB; nothing when it fails.
+std::optional<long> peakResidentKb(const std::vector<std::string>& argv);
+
 }  // namespace tallyx::test
