@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tallyx {
 
@@ -22,7 +23,37 @@ BatchSender::BatchSender(int fd, const sockaddr* destination, socklen_t destinat
     }
 }
 
-BatchSender::Result BatchSender::send(std::span<const std::span<const std::uint8_t>> datagrams) {
+void BatchSender::setSource(std::size_t i, const IpAddress* source) {
+    msghdr& h = messages_[i].msg_hdr;
+    if (source == nullptr) {
+        h.msg_control = nullptr;
+        h.msg_controllen = 0;
+        return;
+    }
+    h.msg_control = controls_[i].bytes.data();
+    if (destination_->sa_family == AF_INET) {
+        h.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = source->toV4();
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+        h.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        info.ipi6_addr = source->toV6();
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+}
+
+BatchSender::Result BatchSender::send(std::span<const std::span<const std::uint8_t>> datagrams,
+                                      std::span<const IpAddress> sources) {
     Result result;
     while (result.sent < datagrams.size()) {
         const std::size_t n = std::min(kMaxBatch, datagrams.size() - result.sent);
@@ -30,6 +61,7 @@ BatchSender::Result BatchSender::send(std::span<const std::span<const std::uint8
             const std::span<const std::uint8_t> d = datagrams[result.sent + i];
             pieces_[i].iov_base = const_cast<std::uint8_t*>(d.data());
             pieces_[i].iov_len = d.size();
+            setSource(i, sources.empty() ? nullptr : &sources[result.sent + i]);
         }
         const int taken = sendMany_(fd_, messages_.data(), static_cast<unsigned>(n), 0);
         if (taken < 0) {

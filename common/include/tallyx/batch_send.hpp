@@ -1,5 +1,5 @@
 // Datagrams to one receiver handed to the kernel in batches (sendmmsg), in order, with an exact
-// count of what left when a send fails.
+// count of what left when a send fails; each from a source address of its own if asked.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx {
 
@@ -32,8 +34,11 @@ class BatchSender {
 
     // Sends the datagrams in order, at most kMaxBatch at a time. A batch the kernel takes only in
     // part is finished with further calls; an interrupted call is repeated. Stops at the first
-    // datagram that fails.
-    Result send(std::span<const std::span<const std::uint8_t>> datagrams);
+    // datagram that fails. With sources (one per datagram), each datagram leaves from its own
+    // source address (IP_PKTINFO, or IPV6_PKTINFO with IPv4 as ::ffff:a.b.c.d on an IPv6
+    // socket); a source the host cannot send from fails that datagram with the kernel's error.
+    Result send(std::span<const std::span<const std::uint8_t>> datagrams,
+                std::span<const IpAddress> sources = {});
 
   private:
     int fd_;
@@ -42,6 +47,13 @@ class BatchSender {
     SendMany sendMany_;
     std::array<mmsghdr, kMaxBatch> messages_{};
     std::array<iovec, kMaxBatch> pieces_{};
+    // Room for one source address per datagram, the largest form of the two families.
+    struct alignas(cmsghdr) Control {
+        std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> bytes;
+    };
+    std::array<Control, kMaxBatch> controls_{};
+    // Sets (or, without a source, clears) the control data of message i.
+    void setSource(std::size_t i, const IpAddress* source);
 };
 
 }  // namespace tallyx

@@ -197,27 +197,6 @@ Verdict walkLinkHeader(const Frame& f, std::size_t length, std::size_t protocol,
 
 }  // namespace
 
-Address Address::v4(std::span<const std::uint8_t, 4> b) {
-    Address a;
-    a.family = Family::ipv4;
-    std::copy(b.begin(), b.end(), a.bytes.begin());
-    return a;
-}
-
-Address Address::v6(std::span<const std::uint8_t, 16> b) {
-    Address a;
-    a.family = Family::ipv6;
-    std::copy(b.begin(), b.end(), a.bytes.begin());
-    return a;
-}
-
-AddressText addressText(const Address& a) {
-    AddressText text{};
-    inet_ntop(a.family == Family::ipv4 ? AF_INET : AF_INET6, a.bytes.data(), text.data(),
-              text.size());
-    return text;
-}
-
 std::string_view verdictName(Verdict v) {
     switch (v) {
         case Verdict::datagram:

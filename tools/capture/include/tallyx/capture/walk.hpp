@@ -10,24 +10,15 @@
 #include <span>
 #include <string_view>
 
+#include "tallyx/ip_address.hpp"
+
 namespace tallyx::capture {
 
-enum class Family : std::uint8_t { ipv4, ipv6 };
-
-// An address of either family in network byte order; an IPv4 address fills the first 4 bytes and
-// leaves the rest zero, so that equal addresses compare equal.
-struct Address {
-    Family family = Family::ipv4;
-    std::array<std::uint8_t, 16> bytes{};
-
-    static Address v4(std::span<const std::uint8_t, 4> b);
-    static Address v6(std::span<const std::uint8_t, 16> b);
-    friend bool operator==(const Address&, const Address&) = default;
-};
-
-// An address as the tools print it ("192.0.2.7", "2001:db8::7"), NUL-terminated; no allocation.
-using AddressText = std::array<char, INET6_ADDRSTRLEN>;
-AddressText addressText(const Address& a);
+// Addresses of either family, as every program keys and prints them.
+using tallyx::Family;
+using Address = tallyx::IpAddress;
+using AddressText = tallyx::IpAddressText;
+using tallyx::addressText;
 
 // One UDP datagram found in a frame.
 struct Datagram {
