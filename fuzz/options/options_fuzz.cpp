@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "flowplay/options.hpp"
+#include "flowprint/flowprint.hpp"
+#include "flowrate/flowrate.hpp"
+#include "flowrec/recorder.hpp"
 #include "hubsim/hubsim.hpp"
 #include "ingestd/settings.hpp"
 #include "sctpsend/sender.hpp"
@@ -101,6 +104,30 @@ void flowplay(CommandLine& line) {
     require(s.factor == 0 || (std::isfinite(s.factor) && s.factor > 0));
 }
 
+void flowprint(CommandLine& line) {
+    tallyx::flowprint::Settings s;
+    if (!tallyx::flowprint::parseOptions(line.argc(), line.argv(), s)) {
+        return;
+    }
+    require(s.port != 0 && s.socketBuffer != 0 && (s.filter.empty() || !s.captureFile.empty()));
+}
+
+void flowrate(CommandLine& line) {
+    tallyx::flowrate::Settings s;
+    if (!tallyx::flowrate::parseOptions(line.argc(), line.argv(), s)) {
+        return;
+    }
+    require(s.port != 0 && s.count != 0 && s.socketBuffer != 0);
+}
+
+void flowrec(CommandLine& line) {
+    tallyx::flowrec::Settings s;
+    if (!tallyx::flowrec::parseOptions(line.argc(), line.argv(), s)) {
+        return;
+    }
+    require(s.port != 0 && s.count != 0 && s.socketBuffer != 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -113,10 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         void (*read)(CommandLine&);
     };
     static constexpr Program kPrograms[] = {
-        {"ingestd", ingestd},
-        {"hubsim", hubsim},
-        {"sctpsend", sctpsend},
-        {"flowplay", flowplay},
+        {"ingestd", ingestd},   {"hubsim", hubsim},       {"sctpsend", sctpsend},
+        {"flowplay", flowplay}, {"flowprint", flowprint}, {"flowrate", flowrate},
+        {"flowrec", flowrec},
     };
     for (const Program& p : kPrograms) {
         if (line.program() == p.name) {
