@@ -12,7 +12,11 @@ DatagramBatch::DatagramBatch(std::size_t capacity)
 Outcome DatagramBatch::fill(DatagramSource& source, std::size_t count) {
     count = std::min(count, capacity_);
     built_ = 0;
+    namesSources_ = source.namesSources();
     while (built_ < count) {
+        if (namesSources_) {
+            sources_[built_] = source.nextSource();
+        }
         std::uint8_t* const buffer = buffers_.get() + built_ * kMaxDatagramBytes;
         std::size_t length = 0;
         if (Outcome o = source.buildOne(

@@ -1,13 +1,29 @@
-// The datagram source: the builder of the run's version for each datagram in turn.
+// The datagram source: the builder of the run's version for each datagram, the exporters in turn.
 #include "pktsynth/datagram_source.hpp"
+
+#include <algorithm>
 
 namespace tallyx::pktsynth {
 
-DatagramSource::DatagramSource(const Settings& s)
+namespace {
+
+// The exporters that send at all: one datagram each in turn, so none after the run's last
+// datagram (settings not yet checked may have no count of datagrams).
+std::size_t sendingExporters(std::uint32_t count, std::uint32_t packets) {
+    const std::size_t n = packets == 0 ? count : std::min(count, packets);
+    return std::max<std::size_t>(n, 1);
+}
+
+}  // namespace
+
+DatagramSource::DatagramSource(const Settings& s, const Exporters& exporters)
     : Version(s.Version),
       optionPackets(s.v9OptionTemplateSpecified != 0),
       classic_(s.UniqueRecordCount, initData(s.router_sc, s.byteCount), s.aggType),
-      v9_(s.templates, s.UniqueRecordCount) {}
+      v9_(s.templates, s.UniqueRecordCount),
+      exporters_(sendingExporters(exporters.count, s.packets)),
+      first_(exporters.first),
+      nextSource_(exporters.first.value_or(IpAddress{})) {}
 
 Outcome DatagramSource::start(std::FILE* out) {
     if (Version == 9 && !optionPackets) {
@@ -18,7 +34,21 @@ Outcome DatagramSource::start(std::FILE* out) {
 
 Outcome DatagramSource::buildOne(std::span<std::uint8_t, kMaxDatagramBytes> buffer,
                                  std::size_t& length) {
-    Exporter& e = exporter_;
+    if (Outcome o = build(exporters_[turn_], buffer, length); !o.done()) {
+        return o;
+    }
+    // The next exporter's turn: one address further on, or the first again.
+    if (++turn_ == exporters_.size()) {
+        turn_ = 0;
+        nextSource_ = first_.value_or(IpAddress{});
+    } else if (first_) {
+        nextSource_ = *nextSource_.plus(1);
+    }
+    return {};
+}
+
+Outcome DatagramSource::build(Exporter& e, std::span<std::uint8_t, kMaxDatagramBytes> buffer,
+                              std::size_t& length) {
     switch (Version) {
         case 1:
             classic_.buildPak_v1(buffer.first<kV1FlowBytes>(), unix_secs);

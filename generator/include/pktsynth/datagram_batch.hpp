@@ -12,6 +12,7 @@
 #include "pktsynth/datagram_source.hpp"
 #include "pktsynth/outcome.hpp"
 #include "tallyx/batch_send.hpp"
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx::pktsynth {
 
@@ -40,12 +41,18 @@ class DatagramBatch {
     std::span<const std::span<const std::uint8_t>> datagrams() const {
         return std::span(datagrams_).first(built_);
     }
+    // The source address of each of them, when the source names them; empty otherwise.
+    std::span<const IpAddress> sources() const {
+        return std::span(sources_).first(namesSources_ ? built_ : 0);
+    }
 
   private:
     std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffers_;
     std::array<std::span<const std::uint8_t>, kMaxBatch> datagrams_{};
+    std::array<IpAddress, kMaxBatch> sources_{};
     std::size_t built_ = 0;
+    bool namesSources_ = false;
 };
 
 }  // namespace tallyx::pktsynth

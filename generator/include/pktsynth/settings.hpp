@@ -2,13 +2,13 @@
 // takes as it is.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pktsynth/record_values.hpp"
 #include "pktsynth/v9/templates.hpp"
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx::pktsynth {
 
@@ -16,16 +16,14 @@ inline constexpr std::uint32_t kDefaultBurst = 10;
 inline constexpr std::uint32_t kDefaultIntervalMs = 1000;
 inline constexpr std::int32_t kDefaultSendBuffer = 90000;
 
-// The destination before -d and -p: an IPv4 socket address with port 0 and address 0.
-inline constexpr sockaddr_in kUnsetDestination = [] {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    return a;
-}();
+// The most exporters a run may speak as (-E): as many addresses as 127.0.0.0/8 holds.
+inline constexpr std::int32_t kMaxExporters = 1 << 24;
 
 struct Settings {
-    // Destination of every datagram: family, port and address in network byte order (-d, -p).
-    sockaddr_in DestAddr = kUnsetDestination;
+    // Destination of every datagram (DestAddr): the address of -d, IPv4 0.0.0.0 until given, and
+    // the port of -p (host order).
+    IpAddress destination;
+    std::uint16_t port = 0;
     std::uint16_t Version = 0;                                    // -v
     std::uint32_t packets = 0;                                    // -f
     std::uint32_t burst = kDefaultBurst;                          // -b
@@ -40,6 +38,11 @@ struct Settings {
     int v9OptionTemplateSpecified = 0;  // -O was given
     TemplateSet templates;              // of every -t and -O file, in order
     std::string outputFileName;         // -F, empty for none
+    // -E: exporters that send in turn, each datagram from the next; without -E and -S one
+    // exporter sends from the socket's own address.
+    std::optional<std::int32_t> exporters;
+    // -S: the source address of the first exporter; the others follow it one by one.
+    std::optional<IpAddress> firstSource;
 };
 
 }  // namespace tallyx::pktsynth
