@@ -14,6 +14,7 @@
 #include "flowrec/recorder.hpp"
 #include "hubsim/hubsim.hpp"
 #include "ingestd/settings.hpp"
+#include "pktsynth/options.hpp"
 #include "sctpsend/sender.hpp"
 
 namespace {
@@ -48,6 +49,14 @@ class CommandLine {
     }
 
     const std::string& program() const { return words_.front(); }
+    bool anyWordHas(char c) const {
+        for (const std::string& w : words_) {
+            if (w.find(c) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     int argc() const { return static_cast<int>(words_.size()); }
     char** argv() { return pointers_.data(); }
 
@@ -128,6 +137,34 @@ void flowrec(CommandLine& line) {
     require(s.port != 0 && s.count != 0 && s.socketBuffer != 0);
 }
 
+// Template files are read while the options are: only names without a folder, so that nothing but
+// the working folder's own files is read (no device, no pipe; the template reader has a target of
+// its own).
+void pktsynth(CommandLine& line) {
+    if (line.anyWordHas('/')) {
+        return;
+    }
+    using tallyx::pktsynth::Outcome;
+    tallyx::pktsynth::Settings s;
+    const Outcome parsed = tallyx::pktsynth::parseOptions(line.argc(), line.argv(), s);
+    require(parsed.kind() != Outcome::Kind::error || !parsed.text().empty());
+    if (!parsed.done()) {
+        return;
+    }
+    const Outcome checked = tallyx::pktsynth::checkSettings(s);
+    require(checked.kind() != Outcome::Kind::usage);
+    if (!checked.done()) {
+        require(!checked.text().empty());
+        return;
+    }
+    require(s.port != 0 && s.packets != 0 && s.burst != 0 && s.intervalMs != 0 &&
+            s.UniqueRecordCount != 0 && s.sendBufferSize != 0);
+    require(s.Version == 1 || s.Version == 5 || s.Version == 7 || s.Version == 8 || s.Version == 9);
+    require(s.Version != 8 || (s.aggType >= 1 && s.aggType <= 14));
+    require(s.Version != 9 || (s.v9TemplateSpecified != 0) != (s.v9OptionTemplateSpecified != 0));
+    require(!s.exporters || (*s.exporters >= 1 && *s.exporters <= tallyx::pktsynth::kMaxExporters));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -142,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr Program kPrograms[] = {
         {"ingestd", ingestd},   {"hubsim", hubsim},       {"sctpsend", sctpsend},
         {"flowplay", flowplay}, {"flowprint", flowprint}, {"flowrate", flowrate},
-        {"flowrec", flowrec},
+        {"flowrec", flowrec},   {"pktsynth", pktsynth},
     };
     for (const Program& p : kPrograms) {
         if (line.program() == p.name) {
