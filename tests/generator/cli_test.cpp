@@ -15,6 +15,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/progress_line.hpp"
 
 namespace {
 
@@ -394,6 +395,23 @@ TEST(Faults, TheFinalLineCountsEachFaultInjected) {
     }
     EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1,  2,  3,  4,  5,  6,  7,  7,  8,  9,
                                                      11, 12, 14, 14, 13, 15, 16, 17, 18, 19}));
+}
+
+TEST(Progress, OnATerminalTheLineIsDrawnThenClearedAndWithoutOneNothingIsWritten) {
+    // Four bursts 200 ms apart: long enough for the line to be drawn at least once.
+    const std::vector<std::string> args = {"-d", "127.0.0.1", "-p", kPort, "-v", "5",
+                                           "-f", "8",         "-b", "2",   "-i", "200"};
+    Pktsynth p;
+    tallyx::test::RunOptions onTerminal = tallyx::test::onTerminal();
+    onTerminal.timeout = 60s;
+    const RunResult shown = tallyx::test::run(p.argv(args), onTerminal);
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_TRUE(std::regex_match(shown.err, tallyx::test::progressShownAndCleared(8))) << shown.err;
+    EXPECT_NE(shown.out.find("Time elapsed"), std::string::npos);
+
+    const RunResult piped = p.run(args);
+    ASSERT_EQ(piped.status, 0) << describe(piped);
+    EXPECT_EQ(piped.err, "");
 }
 
 TEST(Destination, PortKeepsItsLow16Bits) {
