@@ -2,12 +2,14 @@
 // sequence and values checked across their wraps, replay timing error per window.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "pktsynth/generator.hpp"
+#include "pktsynth/classic_builders.hpp"
+#include "pktsynth/record_values.hpp"
 #include "tallyx/soak/sequence.hpp"
 #include "tallyx/soak/timing.hpp"
 #include "tallyx/soak/trend.hpp"
@@ -111,13 +113,13 @@ TEST(SoakTrend, ReadsSamplesByColumnNameAndRefusesWhatDoesNotRead) {
 
 // Version 5 datagrams exactly as pktsynth builds them with -e cycle.
 std::vector<std::vector<std::uint8_t>> generated(std::uint32_t cycle, std::size_t datagrams) {
-    auto g = std::make_unique<pktsynth::Generator>();
-    g->UniqueRecordCount = cycle;
-    g->initData();
+    pktsynth::ClassicRecords records(cycle, pktsynth::initData(0, 0), 0);
+    std::uint32_t sequence = 0;
     std::vector<std::vector<std::uint8_t>> out;
     for (std::size_t i = 0; i < datagrams; ++i) {
-        g->buildPak_v5(g->v5flow);
-        out.emplace_back(g->v5flow.begin(), g->v5flow.end());
+        std::array<std::uint8_t, pktsynth::kV5FlowBytes> datagram{};
+        records.buildPak_v5(datagram, 1700000000, sequence);
+        out.emplace_back(datagram.begin(), datagram.end());
     }
     return out;
 }
