@@ -25,6 +25,7 @@ struct RunOptions {
     std::string input;             // written to standard input, then closed
     std::vector<std::string> env;  // extra NAME=value entries
     std::string workDir;           // empty: the test's own
+    int openFileLimit = 0;         // above 0: the program's descriptor limit (soft and hard)
     std::chrono::milliseconds timeout{30000};
 };
 
