@@ -1,15 +1,19 @@
 // The recorder's exporters: their datafiles, counts and the open datafiles in the order used.
 #include "flowrec/exporters.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "tallyx/datafile.hpp"
+#include "tallyx/signals.hpp"
 
 namespace tallyx::flowrec {
 namespace {
@@ -20,29 +24,32 @@ constexpr char kFwriteFailed[] = "%s: fwrite() failed, %s\n";
 constexpr char kFcloseFailed[] = "%s fclose() failed %s\n";
 constexpr char kRecorded[] = "%u flows has been recorded in %s\n";
 
-// Datafiles are written through buffers larger than stdio's default, fewer writes under load: 64
-// KiB each while few are open, less when many are, so that all of them together stay within
-// this.
-constexpr std::size_t kBufferBudget = 16 * 1024 * 1024;
-constexpr std::size_t kLargestBuffer = 64 * 1024;
-constexpr std::size_t kSmallestBuffer = 4 * 1024;
+// Datafiles are written through buffers of their own, fewer writes under load; so many at most,
+// beyond which further open datafiles write each record at once (as when many exporters speak in
+// turn, each record is written before its exporter speaks again anyway).
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kMostBuffers = 256;
+static_assert(datafile::kLengthPrefixBytes + datafile::kMaxV9Datagram <= kBufferSize,
+              "every record fits an empty buffer");
 
 // Makes sure the datafiles' folder is there, with every missing parent, its name never passing
 // through a command interpreter; 0 or the error number. A name that exists (trailing slashes
 // aside), as whatever it is, is left to the opening of the datafile to judge, as is "."; an
-// empty name is no folder.
-int makeDirectory(const std::string& directory) {
+// empty name is no folder. `st` tells what the name is now.
+int makeDirectory(const std::string& directory, struct stat& st) {
     if (directory.empty()) {
         return ENOENT;
     }
     const std::size_t last = directory.find_last_not_of('/');
     const std::string name = last == std::string::npos ? "/" : directory.substr(0, last + 1);
-    struct stat st {};
     if (::lstat(name.c_str(), &st) == 0) {
         return 0;
     }
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
+    if (!ec && ::lstat(name.c_str(), &st) != 0) {
+        st = {};
+    }
     return ec.value();
 }
 
@@ -54,14 +61,9 @@ Exporters::Exporters(const char* program, std::string directory, std::int64_t co
       directory_(std::move(directory)),
       count_(count),
       maxOpen_(std::max<std::size_t>(maxOpen, 1)),
-      bufferSize_(std::clamp(kBufferBudget / maxOpen_, kSmallestBuffer, kLargestBuffer)) {}
+      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
-Exporters::~Exporters() {
-    // The streams go before the buffers they write through.
-    for (Exporter& e : exporters_) {
-        e.file.reset();
-    }
-}
+Exporters::~Exporters() = default;
 
 Exporters::Recorded Exporters::record(const IpAddress& exporter,
                                       std::span<const std::uint8_t> datagram,
@@ -78,9 +80,20 @@ Exporters::Recorded Exporters::record(const IpAddress& exporter,
     if (!open(i)) {
         return Recorded::failed;
     }
-    const bool written = recordSize != 0
-                             ? datafile::writeFixedRecord(e.file.get(), datagram, recordSize)
-                             : datafile::writeV9Record(e.file.get(), datagram);
+    const std::optional<datafile::RecordPieces> r = datafile::recordPieces(datagram, recordSize);
+    bool written = r.has_value();
+    if (!written) {
+        errno = EMSGSIZE;
+    } else if (e.buffer != nullptr) {
+        written = e.buffered + r->size() <= kBufferSize || flush(e);
+        if (written) {
+            r->copyTo(e.buffer + e.buffered);
+            e.buffered += static_cast<std::uint32_t>(r->size());
+        }
+    } else {
+        r->copyTo(scratch_.get());
+        written = writeAll(e.file.get(), scratch_.get(), r->size());
+    }
     if (!written) {
         std::fprintf(stderr, kFwriteFailed, program_, std::strerror(errno));
         return Recorded::failed;
@@ -108,12 +121,14 @@ std::uint32_t Exporters::find(const IpAddress& address) const {
 
 std::uint32_t Exporters::add(const IpAddress& address) {
     // The folder is made sure of for every new exporter.
-    if (const int err = makeDirectory(directory_); err != 0) {
+    struct stat st {};
+    if (const int err = makeDirectory(directory_, st); err != 0) {
         std::fprintf(stderr, kDirectoryFailed, program_, std::strerror(err));
         return kNone;
     }
+    holdFolder(st);
     const auto i = static_cast<std::uint32_t>(exporters_.size());
-    exporters_.push_back({.address = address, .toRecord = count_, .file = nullptr});
+    exporters_.push_back({.address = address, .toRecord = count_, .file = UniqueFd()});
     // An exporter whose datafile cannot be opened was never recorded.
     if (!open(i)) {
         exporters_.pop_back();
@@ -142,7 +157,16 @@ bool Exporters::open(std::uint32_t i) {
         if (openCount_ == maxOpen_ && !close(oldest_)) {
             return false;
         }
-        e.file.reset(std::fopen(path(i).c_str(), "ab"));
+        // As fopen opens for appending, creating the file where it is missing: by its name in
+        // the folder held open, which spares the walk along the folder's path, or by its path
+        // where no folder is held or the one held has gone.
+        constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        if (folder_) {
+            e.file.reset(::openat(folder_.get(), addressText(e.address).data(), kAppend, 0666));
+        }
+        if (!e.file && (!folder_ || errno == ENOENT)) {
+            e.file.reset(::open(path(i).c_str(), kAppend, 0666));
+        }
         if (e.file) {
             break;
         }
@@ -155,13 +179,14 @@ bool Exporters::open(std::uint32_t i) {
             return false;
         }
     }
-    if (freeBuffers_.empty()) {
-        buffers_.push_back(std::make_unique_for_overwrite<char[]>(bufferSize_));
+    if (freeBuffers_.empty() && buffers_.size() < kMostBuffers) {
+        buffers_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize));
         freeBuffers_.push_back(buffers_.back().get());
     }
-    e.buffer = freeBuffers_.back();
-    freeBuffers_.pop_back();
-    std::setvbuf(e.file.get(), e.buffer, _IOFBF, bufferSize_);
+    if (!freeBuffers_.empty()) {
+        e.buffer = freeBuffers_.back();
+        freeBuffers_.pop_back();
+    }
     e.older = newest_;
     e.newer = kNone;
     if (newest_ != kNone) {
@@ -174,6 +199,33 @@ bool Exporters::open(std::uint32_t i) {
     return true;
 }
 
+void Exporters::holdFolder(const struct stat& st) {
+    // Only a real folder (not a link to one) is held, and it is the folder named only while the
+    // name stays that folder.
+    if (!S_ISDIR(st.st_mode)) {
+        folder_.reset();
+        return;
+    }
+    if (folder_ && st.st_dev == folderDevice_ && st.st_ino == folderInode_) {
+        return;
+    }
+    folder_.reset(::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!folder_ || ::fstat(folder_.get(), &held) != 0 || held.st_dev != st.st_dev ||
+        held.st_ino != st.st_ino) {
+        folder_.reset();
+        return;
+    }
+    folderDevice_ = st.st_dev;
+    folderInode_ = st.st_ino;
+}
+
+bool Exporters::flush(Exporter& e) {
+    const bool written = writeAll(e.file.get(), e.buffer, e.buffered);
+    e.buffered = 0;
+    return written;
+}
+
 bool Exporters::close(std::uint32_t i) {
     Exporter& e = exporters_[i];
     if (!e.file) {
@@ -181,12 +233,18 @@ bool Exporters::close(std::uint32_t i) {
     }
     unlink(i);
     --openCount_;
-    const bool closed = std::fclose(e.file.release()) == 0;
-    if (!closed && e.closeError == 0) {
+    bool closed = e.buffer == nullptr || flush(e);
+    if (!closed) {
         e.closeError = errno;
     }
-    freeBuffers_.push_back(e.buffer);
-    e.buffer = nullptr;
+    if (::close(e.file.release()) != 0 && closed) {
+        closed = false;
+        e.closeError = errno;
+    }
+    if (e.buffer != nullptr) {
+        freeBuffers_.push_back(e.buffer);
+        e.buffer = nullptr;
+    }
     return closed;
 }
 

@@ -2,6 +2,8 @@
 // the datagrams it has still to give, and its place among a bounded number of open datafiles.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,13 +14,14 @@
 #include <vector>
 
 #include "tallyx/ip_address.hpp"
-#include "tallyx/unique_file.hpp"
+#include "tallyx/unique_fd.hpp"
 
 namespace tallyx::flowrec {
 
 // A datafile stays open while its exporter is among the most recently heard; the least recently
 // heard is closed when another needs the room, and opened again for appending when its exporter
-// speaks again. So neither the descriptors nor the buffers grow with the exporters.
+// speaks again. So neither the descriptors nor the buffers grow with the exporters, and the cost
+// of a datagram does not either.
 class Exporters {
   public:
     // Datafiles go into `directory`, `count` datagrams per exporter (negative: no end), at most
@@ -48,16 +51,16 @@ class Exporters {
     // could not be.
     bool finish(std::FILE* err);
 
-    std::size_t size() const { return exporters_.size(); }
-
   private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     struct Exporter {
         IpAddress address;
-        std::int64_t toRecord;   // wide enough that a negative count never wraps
-        UniqueFile file;         // while open
-        char* buffer = nullptr;  // the open file's buffer, from the pool
+        std::int64_t toRecord;  // wide enough that a negative count never wraps
+        UniqueFd file;          // while open
+        // While open, the records not yet written, when it has a buffer of its own.
+        std::uint8_t* buffer = nullptr;
+        std::uint32_t buffered = 0;
         // Neighbours among the open datafiles, from the least recently used to the most.
         std::uint32_t older = kNone;
         std::uint32_t newer = kNone;
@@ -68,18 +71,26 @@ class Exporters {
     std::uint32_t find(const IpAddress& address) const;
     // A new exporter with its datafile open; kNone after the message, and then not kept.
     std::uint32_t add(const IpAddress& address);
+    // Holds the datafiles' folder open while its name names a folder, `st` being what the name
+    // is now.
+    void holdFolder(const struct stat& st);
     // Its datafile open, as the most recently used; false after the message.
     bool open(std::uint32_t i);
-    // Closes its datafile; false (and its closeError set) when the close failed.
+    // Writes what its buffer holds; false with errno set when the write failed.
+    bool flush(Exporter& e);
+    // Closes its datafile, its buffer written first; false (and its closeError set) when either
+    // failed.
     bool close(std::uint32_t i);
     void unlink(std::uint32_t i);
     const std::string& path(std::uint32_t i);
 
     const char* program_;
     std::string directory_;
+    UniqueFd folder_;  // the datafiles' folder, while its name names it
+    dev_t folderDevice_ = 0;
+    ino_t folderInode_ = 0;
     std::int64_t count_;
     std::size_t maxOpen_;
-    std::size_t bufferSize_;
     std::vector<Exporter> exporters_;  // in the order first heard
     std::unordered_map<IpAddress, std::uint32_t, IpAddressHash> index_;
     std::size_t incomplete_ = 0;  // exporters with datagrams still to give
@@ -87,9 +98,12 @@ class Exporters {
     std::size_t openCount_ = 0;
     std::uint32_t oldest_ = kNone;
     std::uint32_t newest_ = kNone;
-    // Buffers of closed datafiles, for the next to open; never more than maxOpen made.
-    std::vector<std::unique_ptr<char[]>> buffers_;
-    std::vector<char*> freeBuffers_;
+    // Buffers of datafiles that closed, for the next to open; a bounded number is ever made, and
+    // datafiles opened while all are in use write each record at once.
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+    std::vector<std::uint8_t*> freeBuffers_;
+    // A record on its way to a datafile without a buffer.
+    std::unique_ptr<std::uint8_t[]> scratch_;
     std::string path_;  // the last datafile name made
 };
 
