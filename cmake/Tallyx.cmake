@@ -38,6 +38,14 @@ if(TALLYX_SANITIZE OR TALLYX_FUZZ)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(tallyx_build INTERFACE -fsanitize=address,undefined)
 endif()
+if(TALLYX_TSAN)
+  # ThreadSanitizer cannot share a process with the address sanitizer.
+  if(TALLYX_SANITIZE OR TALLYX_FUZZ)
+    message(FATAL_ERROR "TALLYX_TSAN excludes TALLYX_SANITIZE and TALLYX_FUZZ")
+  endif()
+  target_compile_options(tallyx_build INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tallyx_build INTERFACE -fsanitize=thread)
+endif()
 if(TALLYX_FUZZ)
   # Libraries get coverage instrumentation; the fuzzer targets add the libFuzzer main.
   target_compile_options(tallyx_build INTERFACE -fsanitize=fuzzer-no-link)
@@ -46,7 +54,8 @@ endif()
 # Every test run halts at the first sanitizer report.
 set(TALLYX_SANITIZER_ENV
   "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
-  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
 # tallyx_add_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Static by default; headers live in <folder>/include.
@@ -79,6 +88,16 @@ function(tallyx_add_program name)
   set_property(GLOBAL APPEND PROPERTY TALLYX_PROGRAMS ${name})
 endfunction()
 
+# A test program's programs are built before it; a threaded one joins tallyx_threaded_tests.
+function(_tallyx_test_needs name labels needs)
+  if(needs)
+    add_dependencies(${name} ${needs})
+  endif()
+  if(TALLYX_THREADS_LABEL IN_LIST labels)
+    tallyx_threaded(${name} ${needs})
+  endif()
+endfunction()
+
 # The GoogleTest executable itself, shared by tallyx_add_gtest and tallyx_add_sctp_gtest.
 function(_tallyx_gtest_executable name sources libs)
   add_executable(${name} ${sources})
@@ -90,12 +109,21 @@ function(_tallyx_gtest_executable name sources libs)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 
-# tallyx_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# Tests with the label "threads" exercise code that runs on several threads; the ThreadSanitizer
+# build (scripts/build tsan) runs only them. tallyx_threaded(<target>...) names what they need
+# built, the programs they start included; the target tallyx_threaded_tests builds it all.
+set(TALLYX_THREADS_LABEL threads)
+function(tallyx_threaded)
+  set_property(GLOBAL APPEND PROPERTY TALLYX_THREADED_TARGETS ${ARGN})
+endfunction()
+
+# tallyx_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...] [NEEDS <target>...])
 # A GoogleTest executable in <build>/tests/; its cases become CTest tests (discovered at test time).
-# Tests learn where the programs are from TALLYX_BIN_DIR.
+# Tests learn where the programs are from TALLYX_BIN_DIR; NEEDS names the programs they start.
 function(tallyx_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;NEEDS" ${ARGN})
   _tallyx_gtest_executable(${name} "${A_SOURCES}" "${A_LIBS}")
+  _tallyx_test_needs(${name} "${A_LABELS}" "${A_NEEDS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   # Properties go on the discovered tests from a file of our own: gtest_discover_tests flattens
   # list values (two environment entries) and so shifts every property after them.
@@ -112,29 +140,30 @@ endfunction()
 # time-out bounds the whole run, VM boot included, and CTest waits a minute longer.
 set(TALLYX_RUN_IN_VM ${CMAKE_SOURCE_DIR}/tests/vm/run-in-vm)
 
-function(_tallyx_vm_test name timeout)
+function(_tallyx_vm_test name timeout labels)
   if(NOT timeout)
     set(timeout 300)
   endif()
   math(EXPR ctest_timeout "${timeout} + 60")
   add_test(NAME sctp.${name} COMMAND ${TALLYX_RUN_IN_VM} --timeout ${timeout} -- ${ARGN})
-  set_tests_properties(sctp.${name} PROPERTIES LABELS sctp TIMEOUT ${ctest_timeout}
+  set_tests_properties(sctp.${name} PROPERTIES LABELS "sctp;${labels}" TIMEOUT ${ctest_timeout}
                        ENVIRONMENT "${TALLYX_SANITIZER_ENV}")
 endfunction()
 
-# tallyx_add_sctp_gtest(<name> SOURCES ... LIBS ... [TIMEOUT <sec>])
+# tallyx_add_sctp_gtest(<name> SOURCES ... LIBS ... [TIMEOUT <sec>] [LABELS ...] [NEEDS ...])
 # A GoogleTest executable like tallyx_add_gtest's, run whole (all its cases, one VM boot).
 function(tallyx_add_sctp_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;NEEDS" ${ARGN})
   _tallyx_gtest_executable(${name} "${A_SOURCES}" "${A_LIBS}")
-  _tallyx_vm_test(${name} "${A_TIMEOUT}" $<TARGET_FILE:${name}>)
+  _tallyx_test_needs(${name} "${A_LABELS}" "${A_NEEDS}")
+  _tallyx_vm_test(${name} "${A_TIMEOUT}" "${A_LABELS}" $<TARGET_FILE:${name}>)
 endfunction()
 
 # tallyx_add_vm_test(<name> COMMAND <program> [args...] [TIMEOUT <sec>])
 # Any other command, for example a shell script; name built programs as $<TARGET_FILE:target>.
 function(tallyx_add_vm_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "COMMAND" ${ARGN})
-  _tallyx_vm_test(${name} "${A_TIMEOUT}" ${A_COMMAND})
+  _tallyx_vm_test(${name} "${A_TIMEOUT}" "" ${A_COMMAND})
 endfunction()
 
 # tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir>] [RUNS <n>])

@@ -26,6 +26,9 @@ struct RunOptions {
     std::vector<std::string> env;  // extra NAME=value entries
     std::string workDir;           // empty: the test's own
     int openFileLimit = 0;         // above 0: the program's descriptor limit (soft and hard)
+    // Standard error is a pseudo-terminal (200 columns, its output taken as written, without
+    // newline translation) instead of a pipe; what it receives comes back as err all the same.
+    bool errOnTerminal = false;
     std::chrono::milliseconds timeout{30000};
 };
 
