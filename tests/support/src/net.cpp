@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,7 +174,24 @@ bool addLoopbackAddress(const std::string& ipv6) {
         int interfaceIndex;
     } request{address, 128, static_cast<int>(if_nametoindex("lo"))};
     const UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    return s && request.interfaceIndex != 0 && ioctl(s.get(), SIOCSIFADDR, &request) == 0;
+    if (!s || request.interfaceIndex == 0 ||
+        (ioctl(s.get(), SIOCSIFADDR, &request) != 0 && errno != EEXIST)) {
+        return false;
+    }
+    // The address is tentative until the kernel's deferred work has taken it up (loopback skips
+    // the duplicate check, but not that step): ready once a socket can be bound to it.
+    const SocketAddress at = SocketAddress::of(IpAddress::v6(address), 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const UniqueFd probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (probe && bind(probe.get(), at.get(), at.length) == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        usleep(1000);
+    }
 }
 
 long udpReceiveQueue(std::uint16_t port) {

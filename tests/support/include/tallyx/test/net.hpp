@@ -57,8 +57,9 @@ UniqueFd udpSender(int sendBuffer = 0);
 // kernel's, such as RcvbufErrors, then belong to this process's traffic alone.
 bool privateNetwork();
 // Adds an IPv6 address (prefix 128) to the loopback interface of the network namespace that
-// privateNetwork() made, so that a test can send from and to it; false outside such a namespace
-// or when the kernel refuses. Every address of 127.0.0.0/8 is local on loopback already.
+// privateNetwork() made (or finds it there), and waits until it can be used, so that a test can
+// send from and to it; false outside such a namespace or when the kernel refuses. Every address of
+// 127.0.0.0/8 is local on loopback already.
 bool addLoopbackAddress(const std::string& ipv6);
 // The bytes waiting in the receive queue of the UDP socket bound to the port, IPv4 or IPv6
 // (/proc/net/udp and udp6 of this process's network namespace), or -1 when there is none.
