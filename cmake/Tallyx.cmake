@@ -166,30 +166,33 @@ function(tallyx_add_vm_test name)
   _tallyx_vm_test(${name} "${A_TIMEOUT}" "" ${A_COMMAND})
 endfunction()
 
-# tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir>] [RUNS <n>])
-# A libFuzzer target in <build>/fuzz/; the test command runs it briefly over its seed folder.
+# tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [RUNS <n>])
+# A libFuzzer target in <build>/fuzz/ with its corpus in fuzz/corpus/<name>/. The test command
+# runs it over the whole corpus (fuzz.<name>.corpus), then briefly mutates it (fuzz.<name>).
 function(tallyx_add_fuzzer name)
   if(NOT TALLYX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_RUNS)
     set(A_RUNS 20000)
+  endif()
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no corpus folder fuzz/corpus/${name}/")
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  # New inputs go to a scratch corpus in the build tree; the seeds in the source tree stay as they are.
+  # Every input of the corpus once, at its own length: what the target once survived, it still does.
+  add_test(NAME fuzz.${name}.corpus COMMAND ${name} -runs=0 ${corpus})
+  # New inputs go to a scratch corpus in the build tree; the corpus in the source tree stays as it is.
   set(scratch ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
   file(MAKE_DIRECTORY ${scratch})
-  set(seed_args)
-  if(A_SEEDS)
-    set(seed_args ${A_SEEDS})
-  endif()
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -runs=${A_RUNS} -seed=1 -max_len=4096 -timeout=10 ${scratch} ${seed_args})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
+           COMMAND ${name} -runs=${A_RUNS} -seed=1 -max_len=4096 -timeout=10 ${scratch} ${corpus})
+  set_tests_properties(fuzz.${name}.corpus fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
                        ENVIRONMENT "${TALLYX_SANITIZER_ENV}")
 endfunction()
 

@@ -133,15 +133,12 @@ class Exporters : public ::testing::Test {
     RunResult run(const SourceReceiver& receiver, const IpAddress& destination,
                   const std::vector<std::string>& args) {
         tallyx::test::writeFile(dir_.file("t.cfg"), std::string(tallyx::test::kHelpDataTemplates));
-        std::vector<std::string> argv = {tallyx::test::binPath("pktsynth"),
-                                         "-d",
-                                         text(destination),
-                                         "-p",
-                                         std::to_string(receiver.port()),
-                                         "-i",
-                                         "10",
-                                         "-b",
-                                         "100"};
+        std::vector<std::string> argv = {tallyx::test::binPath("pktsynth"), "-d", text(destination),
+                                         "-p", std::to_string(receiver.port()), "-i", "10", "-b",
+                                         "100",
+                                         // On a loaded machine a burst may outlast the interval:
+                                         // the pacing is not what these tests look at.
+                                         "-o"};
         for (const std::string& a : args) {
             argv.push_back(a == kTemplates ? dir_.file("t.cfg") : a);
         }
