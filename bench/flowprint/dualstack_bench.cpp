@@ -57,16 +57,7 @@ bool fileHas(const std::string& path, const std::string& text) {
 
 // Waits (bounded) until the socket on the port has been empty for a while.
 void waitDrained(std::uint16_t port) {
-    const auto giveUp = Clock::now() + 30s;
-    auto emptySince = Clock::now();
-    while (Clock::now() < giveUp) {
-        if (udpReceiveQueue(port) > 0) {
-            emptySince = Clock::now();
-        } else if (Clock::now() - emptySince > 300ms) {
-            return;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    waitReceiveQueueEmpty(port, 300ms, 30s);
 }
 
 struct Trial {

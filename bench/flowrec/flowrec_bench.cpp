@@ -149,10 +149,7 @@ bool ended(pid_t pid) {
 
 // Waits (bounded) until the socket on the port has nothing left to read.
 void waitDrained(std::uint16_t port) {
-    const double giveUp = monoNow() + 120;
-    while (udpReceiveQueue(port) > 0 && monoNow() < giveUp) {
-        usleep(2000);
-    }
+    waitReceiveQueueEmpty(port, std::chrono::milliseconds(0), std::chrono::seconds(120));
 }
 
 // Sends `rounds` full version 5 datagrams from each exporter, the exporters in turn, each from

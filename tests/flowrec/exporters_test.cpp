@@ -32,10 +32,7 @@ Bytes datagram(std::uint32_t e, std::uint32_t r) {
 
 // Waits (bounded) until the socket on the port has nothing left to read.
 void waitDrained(std::uint16_t port) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (udpReceiveQueue(port) > 0 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(5ms);
-    }
+    waitReceiveQueueEmpty(port, 0ms, 60s);
 }
 
 // Every exporter speaks once per round, in turn, each from an address of its own in 127.1.0.0/16

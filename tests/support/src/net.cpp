@@ -213,6 +213,21 @@ long udpReceiveQueue(std::uint16_t port) {
     return -1;
 }
 
+bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
+                           std::chrono::seconds giveUp) {
+    const auto start = std::chrono::steady_clock::now();
+    auto emptySince = start;
+    for (auto now = start; now - start < giveUp; now = std::chrono::steady_clock::now()) {
+        if (udpReceiveQueue(port) > 0) {
+            emptySince = now;
+        } else if (now - emptySince >= quiet) {
+            return true;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
 long long udpRcvbufErrors() {
     std::ifstream in("/proc/net/snmp");
     std::string names, values;

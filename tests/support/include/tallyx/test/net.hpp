@@ -64,6 +64,10 @@ bool addLoopbackAddress(const std::string& ipv6);
 // The bytes waiting in the receive queue of the UDP socket bound to the port, IPv4 or IPv6
 // (/proc/net/udp and udp6 of this process's network namespace), or -1 when there is none.
 long udpReceiveQueue(std::uint16_t port);
+// Waits until the receive queue of the UDP socket bound to the port has stayed empty for `quiet`
+// (0: until it is empty once), `giveUp` at the longest; false when it gave up.
+bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
+                           std::chrono::seconds giveUp);
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
