@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +137,18 @@ bool privateNetwork() {
         return up;
     }();
     return done;
+}
+
+bool addLoopbackAddress(const IpAddress& address) {
+    // The kernel's in6_ifreq, which no C library header declares.
+    struct {
+        in6_addr addr;
+        std::uint32_t prefixLength;
+        int ifindex;
+    } request{address.toV6(), 128, static_cast<int>(if_nametoindex("lo"))};
+    const UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return address.family == Family::ipv6 && s && request.ifindex > 0 &&
+           (ioctl(s.get(), SIOCSIFADDR, &request) == 0 || errno == EEXIST);
 }
 
 long long udpRcvbufErrors() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/ip_address.hpp"
 #include "tallyx/unique_fd.hpp"
 
 namespace tallyx::test {
@@ -53,6 +54,10 @@ UniqueFd udpSender(int sendBuffer = 0);
 // once; false when the user may not make one (then it stays in the machine's). Counts of the
 // kernel's, such as RcvbufErrors, then belong to this process's traffic alone.
 bool privateNetwork();
+// Adds an IPv6 address (prefix length 128) to the loopback interface, so that sockets may bind to
+// it and send from it; for the private network above (127.0.0.0/8 is local without this). True
+// when it is there already; false when the system refuses.
+bool addLoopbackAddress(const IpAddress& address);
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
