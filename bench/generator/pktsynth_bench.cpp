@@ -29,7 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "pktsynth/generator.hpp"
+#include "pktsynth/datagram_batch.hpp"
+#include "pktsynth/datagram_source.hpp"
+#include "pktsynth/outlet.hpp"
+#include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/test/draining_receiver.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -59,9 +62,8 @@ extern "C" void* realloc(void* p, std::size_t n) noexcept {
 
 namespace {
 
-using tallyx::BatchSender;
 using tallyx::pktsynth::DatagramBatch;
-using tallyx::pktsynth::Generator;
+using tallyx::pktsynth::DatagramSource;
 using tallyx::pktsynth::getV8_aggtype;
 using tallyx::pktsynth::kDefaultSendBuffer;
 using tallyx::pktsynth::kMaxDatagramBytes;
@@ -299,21 +301,27 @@ void BM_ProgramRate(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(5)->UseManualTime();
 
-// A generator set up as a run sets it up before its first datagram.
-std::unique_ptr<Generator> startRun(const Case& c) {
-    auto g = std::make_unique<Generator>();
-    g->settings.Version = c.version;
-    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
+// A source set up as a run sets it up before its first datagram.
+std::unique_ptr<DatagramSource> startRun(const Case& c) {
+    tallyx::pktsynth::Settings s;
+    s.Version = c.version;
+    s.aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
     if (c.templates != nullptr) {
-        std::FILE* devNull = std::fopen("/dev/null", "w");
-        if (!g->readTemplateText(c.templates, "bench.cfg").done() || !g->setupV9(devNull).done()) {
+        const tallyx::pktsynth::TemplateRead read =
+            tallyx::pktsynth::readTemplateText(c.templates, "bench.cfg");
+        if (!read.outcome.done()) {
             std::abort();
         }
-        std::fclose(devNull);
-        g->v9TemplateSpecified = 1;
+        s.templates = read.templates;
+        s.v9TemplateSpecified = 1;
     }
-    g->initData();
-    return g;
+    auto source = std::make_unique<DatagramSource>(s);
+    std::FILE* devNull = std::fopen("/dev/null", "w");
+    if (devNull == nullptr || !source->start(devNull).done()) {
+        std::abort();
+    }
+    std::fclose(devNull);
+    return source;
 }
 
 void BM_SendPakInProcess(benchmark::State& state) {
@@ -325,10 +333,9 @@ void BM_SendPakInProcess(benchmark::State& state) {
     const tallyx::UniqueFd program = tallyx::test::udpSender(kDefaultSendBuffer);
     const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
-    const auto g = startRun(c);
-    g->DestAddr = to;
+    const auto source = startRun(c);
     DatagramBatch batch(DatagramBatch::kMaxBatch);
-    BatchSender sender(program.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    tallyx::pktsynth::Outlet outlet(program.get(), to, c.version, nullptr);
     Rate wall;
     Rate bareWall;
     Rate cpu;
@@ -342,7 +349,8 @@ void BM_SendPakInProcess(benchmark::State& state) {
         std::uint32_t sent = 0;
         bool allSent = true;
         while (sent < kDatagrams && allSent) {
-            allSent = g->sendBatch(batch, sender, nullptr, batch.capacity(), sent).done();
+            allSent =
+                batch.fill(*source, batch.capacity()).done() && outlet.deliver(batch, sent).done();
         }
         const double cpuSent = cpuNow() - cpuStart;
         const double wallSent = now() - start;
@@ -374,14 +382,14 @@ void BM_SendPakInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SendPakInProcess)->DenseRange(0, std::size(kCases) - 1)->UseManualTime();
 
-// The building alone, into one buffer of the batch.
+// The building alone, into one buffer.
 void BM_BuildPak(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    const auto g = startRun(c);
-    DatagramBatch batch(1);
+    const auto source = startRun(c);
+    std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
     for (auto _ : state) {
         std::size_t length = 0;
-        benchmark::DoNotOptimize(g->buildOne(batch.buffer(0), length).done());
+        benchmark::DoNotOptimize(source->buildOne(buffer, length).done());
         benchmark::ClobberMemory();
     }
     state.SetLabel(c.name);
