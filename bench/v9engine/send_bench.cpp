@@ -35,6 +35,7 @@ class Path {
     Path() : sock_(tallyx::test::udpSender(tallyx::pktsynth::kDefaultSendBuffer)) {}
     int sock() const { return sock_.get(); }
     sockaddr_in destination() const { return tallyx::test::socketAddress(receiver_.port()); }
+    tallyx::SocketAddress address() const { return tallyx::test::loopback(receiver_.port()); }
 
   private:
     tallyx::test::UdpSocket receiver_;
@@ -81,7 +82,7 @@ void BM_SendBatchV9(benchmark::State& state, const char* templates) {
     const std::size_t size = onePacket(source).size();
     Path path;
     DatagramBatch batch(DatagramBatch::kMaxBatch);
-    tallyx::pktsynth::Outlet outlet(path.sock(), path.destination(), 9, nullptr);
+    tallyx::pktsynth::Outlet outlet(path.sock(), path.address(), 9, nullptr);
     std::uint32_t sent = 0;
     for (auto _ : state) {
         if (!batch.fill(source, batch.capacity()).done() || !outlet.deliver(batch, sent).done()) {

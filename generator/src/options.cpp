@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pktsynth/classic_builders.hpp"
+#include "pktsynth/faults.hpp"
 #include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/numbers.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 // The leading '+' makes the parser stop at the first argument that is not an option instead of
 // moving the options after it to the front.
-constexpr char kOptionString[] = "+n:d:p:i:b:f:v:s:e:a:h:r:ot:O:c:F:?";
+constexpr char kOptionString[] = "+n:d:p:i:b:f:v:s:e:a:h:r:ot:O:c:F:E:S:X:?";
 
 // A reproducible build passes the date of its sources instead of the compiler's clock.
 #ifndef TALLYX_BUILD_DATE
@@ -79,6 +80,14 @@ Usage: pktsynth -d <IP address> -p <udp port> -v <version>
                    template fields is represented by comma separated
                    type[length] elements.
   -F <filename>:   File to write packet to (for debugging V9).
+  -E <count>     : Number of exporters sending in turn, each from a source
+                   address of its own (default 1)
+  -S <IP address>: Source IP addr of the first exporter; the others follow
+                   it (default: the address chosen for the destination)
+  -X <faults>    : Faults to inject: fault[:every][,...], each hitting the
+                   datagrams whose number is a multiple of every (default
+                   100): gap, dup, swap, cut, count, version; for V9 also
+                   notemplate, retemplate, overlength, zerofield
 )";
 
 // Texts of the start-up checks.
@@ -94,6 +103,9 @@ constexpr char kIncorrectSendBuffer[] = "Incorrect socket buffer size";
 constexpr char kBothTemplateKinds[] = "Cannot specify both data and option templates together.";
 constexpr char kNoTemplateKind[] = "One or more data or option templates must be specified for V9.";
 constexpr char kOutputFileNameTooLong[] = "-F file name is longer than 254 characters";
+constexpr char kIncorrectExporters[] = "Incorrect number of exporters";
+constexpr char kSourceFamily[] = "Source and destination addresses are of different families";
+constexpr char kVersion9Fault[] = "Incorrect fault for this version: ";
 // The -F file name: up to 254 characters.
 constexpr std::size_t kOutputFileNameSize = 255;
 
@@ -134,6 +146,20 @@ bool readAddress(const char* text, in_addr_t& address) {
     return address != INADDR_NONE;
 }
 
+// The address of a -d text: IPv4 as inet_addr reads it, otherwise IPv6 text; false for neither.
+bool readDestination(const char* text, IpAddress& address) {
+    if (in_addr_t v4; readAddress(text, v4)) {
+        address = IpAddress::v4(in_addr{v4});
+        return true;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text, &v6) == 1) {
+        address = IpAddress::v6(v6);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void printUsage(std::FILE* out) {
@@ -157,12 +183,12 @@ Outcome parseOptions(int argc, char** argv, Settings& s) {
                 s.byteCount = toInt(optarg);
                 break;
             case 'd':
-                if (!readAddress(optarg, s.DestAddr.sin_addr.s_addr)) {
+                if (!readDestination(optarg, s.destination)) {
                     return Outcome::usage();
                 }
                 break;
             case 'p':
-                s.DestAddr.sin_port = htons(static_cast<std::uint16_t>(toInt(optarg)));
+                s.port = static_cast<std::uint16_t>(toInt(optarg));
                 break;
             case 'i':
                 s.intervalMs = static_cast<std::uint32_t>(toInt(optarg));
@@ -210,6 +236,20 @@ Outcome parseOptions(int argc, char** argv, Settings& s) {
                 }
                 s.outputFileName = optarg;
                 break;
+            case 'E':
+                s.exporters = toInt(optarg);
+                break;
+            case 'S':
+                s.firstSource = IpAddress::parse(optarg);
+                if (!s.firstSource) {
+                    return Outcome::usage();
+                }
+                break;
+            case 'X':
+                if (!readFaults(optarg, s.faults)) {
+                    return Outcome::usage();
+                }
+                break;
             default:  // -h, -c, -?, a letter not in the option string, a missing argument
                 return Outcome::usage();
         }
@@ -218,10 +258,11 @@ Outcome parseOptions(int argc, char** argv, Settings& s) {
 }
 
 Outcome checkSettings(const Settings& s) {
-    if (s.DestAddr.sin_addr.s_addr == 0) {
+    // 0.0.0.0, or :: for IPv6.
+    if (s.destination == IpAddress{.family = s.destination.family}) {
         return Outcome::error(kIncorrectIp);
     }
-    if (s.DestAddr.sin_port == 0) {
+    if (s.port == 0) {
         return Outcome::error(kIncorrectPort);
     }
     if (s.Version != 1 && s.Version != 5 && s.Version != 7 && s.Version != 8 && s.Version != 9) {
@@ -251,6 +292,17 @@ Outcome checkSettings(const Settings& s) {
         }
         if (s.v9TemplateSpecified == 0 && s.v9OptionTemplateSpecified == 0) {
             return Outcome::error(kNoTemplateKind);
+        }
+    }
+    if (s.exporters && (*s.exporters < 1 || *s.exporters > kMaxExporters)) {
+        return Outcome::error(kIncorrectExporters);
+    }
+    if (s.firstSource && s.firstSource->family != s.destination.family) {
+        return Outcome::error(kSourceFamily);
+    }
+    for (const FaultSpec& f : s.faults) {
+        if (isVersion9Fault(f.kind) && s.Version != 9) {
+            return Outcome::error(kVersion9Fault + std::string(faultName(f.kind)));
         }
     }
     return {};

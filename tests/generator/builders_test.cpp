@@ -180,7 +180,7 @@ TEST_P(DatagramBytes, BatchedSendsArriveAsBuiltOneAtATime) {
     DatagramSource source(settings);
     source.setUnixSecs(kUnixSecs);
     DatagramBatch batch(3);
-    Outlet outlet(sock.get(), test::socketAddress(receiver.port()), c.version, nullptr);
+    Outlet outlet(sock.get(), test::loopback(receiver.port()), c.version, nullptr);
     ASSERT_TRUE(batch.fill(source, 3).done());
     std::uint32_t sent = 0;
     const Outcome o = outlet.deliver(batch, sent);

@@ -20,7 +20,7 @@ TEST(Allocation, SendingPacketsAllocatesNothing) {
     const UniqueFd sock = test::udpSender();
     const UniqueFile sink(std::fopen("/dev/null", "wb"));
     ASSERT_NE(sink, nullptr);
-    const sockaddr_in to = test::socketAddress(receiver.port());
+    const SocketAddress to = test::loopback(receiver.port());
 
     struct Case {
         const char* name;

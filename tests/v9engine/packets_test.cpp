@@ -179,7 +179,7 @@ TEST_F(Packets, BatchedSendsArriveAsBuiltOneAtATimeAndGoIntoTheFileInstead) {
 
         test::UdpSocket receiver;
         const UniqueFd sock = test::udpSender();
-        const sockaddr_in to = test::socketAddress(receiver.port());
+        const SocketAddress to = test::loopback(receiver.port());
         DatagramBatch batch(kPackets);
         // As the run does: the source made and started, the batch filled and handed on.
         const auto batched = [&](std::FILE* file) {
@@ -232,7 +232,7 @@ TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
         DatagramSource source(v9Settings(kFourFieldTemplate, false));
         ASSERT_TRUE(source.start(CapturedFile().file()).done());
         DatagramBatch batch(1);
-        Outlet outlet(sock.get(), test::socketAddress(receiver.port()), 9, file.get());
+        Outlet outlet(sock.get(), test::loopback(receiver.port()), 9, file.get());
         std::uint32_t sent = 0;
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(batch.fill(source, 1).done());
@@ -269,7 +269,7 @@ TEST_F(Packets, AFailedSendGivesTheSystemsReason) {
     ASSERT_TRUE(source.start(CapturedFile().file()).done());
     DatagramBatch batch(1);
     ASSERT_TRUE(batch.fill(source, 1).done());
-    Outlet outlet(-1, test::socketAddress(9), 9, nullptr);
+    Outlet outlet(-1, test::loopback(9), 9, nullptr);
     std::uint32_t sent = 0;
     const Outcome o = outlet.deliver(batch, sent);
     EXPECT_EQ(o.kind(), Outcome::Kind::error);
