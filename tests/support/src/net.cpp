@@ -162,9 +162,8 @@ bool privateNetwork() {
     return done;
 }
 
-bool addLoopbackAddress(const std::string& ipv6) {
-    in6_addr address{};
-    if (!privateNetwork() || inet_pton(AF_INET6, ipv6.c_str(), &address) != 1) {
+bool addLoopbackAddress(const IpAddress& address) {
+    if (address.family != Family::ipv6) {
         return false;
     }
     // The kernel's in6_ifreq, which the C library does not declare.
@@ -172,7 +171,7 @@ bool addLoopbackAddress(const std::string& ipv6) {
         in6_addr address;
         std::uint32_t prefixLength;
         int interfaceIndex;
-    } request{address, 128, static_cast<int>(if_nametoindex("lo"))};
+    } request{address.toV6(), 128, static_cast<int>(if_nametoindex("lo"))};
     const UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s || request.interfaceIndex == 0 ||
         (ioctl(s.get(), SIOCSIFADDR, &request) != 0 && errno != EEXIST)) {
@@ -180,7 +179,7 @@ bool addLoopbackAddress(const std::string& ipv6) {
     }
     // The address is tentative until the kernel's deferred work has taken it up (loopback skips
     // the duplicate check, but not that step): ready once a socket can be bound to it.
-    const SocketAddress at = SocketAddress::of(IpAddress::v6(address), 0);
+    const SocketAddress at = SocketAddress::of(address, 0);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         const UniqueFd probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -192,6 +191,11 @@ bool addLoopbackAddress(const std::string& ipv6) {
         }
         usleep(1000);
     }
+}
+
+bool addLoopbackAddress(const std::string& ipv6) {
+    const std::optional<IpAddress> address = IpAddress::parse(ipv6.c_str());
+    return address && addLoopbackAddress(*address);
 }
 
 long udpReceiveQueue(std::uint16_t port) {

@@ -56,10 +56,11 @@ UniqueFd udpSender(int sendBuffer = 0);
 // once; false when the user may not make one (then it stays in the machine's). Counts of the
 // kernel's, such as RcvbufErrors, then belong to this process's traffic alone.
 bool privateNetwork();
-// Adds an IPv6 address (prefix 128) to the loopback interface of the network namespace that
-// privateNetwork() made (or finds it there), and waits until it can be used, so that a test can
-// send from and to it; false outside such a namespace or when the kernel refuses. Every address of
-// 127.0.0.0/8 is local on loopback already.
+// Adds an IPv6 address (prefix length 128) to the loopback interface, so that sockets may bind to
+// it and send from it, and waits until it can be used; for the private network above or the test
+// VM (every address of 127.0.0.0/8 is local on loopback already). True when it is there already;
+// false for an IPv4 address or text that is no IPv6 address, or when the system refuses.
+bool addLoopbackAddress(const IpAddress& address);
 bool addLoopbackAddress(const std::string& ipv6);
 // The bytes waiting in the receive queue of the UDP socket bound to the port, IPv4 or IPv6
 // (/proc/net/udp and udp6 of this process's network namespace), or -1 when there is none.
