@@ -27,7 +27,7 @@ std::string usageText() {
     return "\nUsage: " + program() +
            " [-f <datafile>] [-d <IP address>] [-p <udp port>]\n"
            "\t\t    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]\n"
-           "[-v <version>] [-x <factor>] [-F <filter>]\n\n"
+           "[-v <version>] [-x <factor>] [-F <filter>] [-S <address>]\n\n"
            "  -h             : Help (this message)\n"
            "  -f <datafile>  : Datafile to playback\n"
            "  -d <IP address>: Destination IP address\n"
@@ -42,7 +42,9 @@ std::string usageText() {
            "  -x <factor>    : Play a pcap or pcapng capture given with -f\n"
            "                   at its own timing, <factor> times as fast\n"
            "  -F <filter>    : Play only the packets of a capture that\n"
-           "                   match this capture filter\n";
+           "                   match this capture filter\n"
+           "  -S <address>   : Send from this source address; each further\n"
+           "                   exporter of a capture from the next address\n";
 }
 
 // What standard output holds after a complete run.
@@ -109,6 +111,7 @@ TEST(PlayerUsage, BadOrMissingOptionsGiveTheUsageTextAndStatus1) {
         {"-d", "127.0.0.1", "-f", "file", "-x", "nan"},
         {"-d", "127.0.0.1", "-f", "file", "-x", "1e-400"},
         {"-d", "127.0.0.1", "-f", "file", "-F"},
+        {"-d", "127.0.0.1", "-f", "file", "-S"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {program()};

@@ -2,8 +2,6 @@
 // sent through the one pacer, and the end.
 #include "flowplay/player.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,9 @@
 #include "flowplay/outbox.hpp"
 #include "flowplay/pacer.hpp"
 #include "flowplay/replay.hpp"
+#include "flowplay/sources.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/ip_address.hpp"
 #include "tallyx/progress.hpp"
 #include "tallyx/unique_file.hpp"
 
@@ -55,7 +55,8 @@ class Player {
     int playCapture(UniqueFile file);
     // False after a fatal message.
     bool reportLoad(const Loaded& loaded);
-    // The message of the send that failed: version 5 shows the error number first.
+    // The message of the send that failed: a source address the host cannot send from is named;
+    // otherwise version 5 shows the error number first.
     void reportSendFailure(const Outbox& outbox, std::uint16_t version);
     // Closes the socket; false after the message.
     bool closeSocket();
@@ -66,7 +67,8 @@ class Player {
 
     const char* program_;
     Settings settings_;
-    sockaddr_in destination_{};
+    SocketAddress destination_;
+    std::optional<IpAddress> source_;  // -S
     UniqueFd socket_;
 };
 
@@ -75,11 +77,25 @@ int Player::run() {
         std::fprintf(stderr, kDatafileNameTooLong, program_, kMaxDatafileName);
         return 1;
     }
-    destination_.sin_family = AF_INET;
-    destination_.sin_port = htons(settings_.port);
-    if (::inet_pton(AF_INET, settings_.destination.c_str(), &destination_.sin_addr) != 1) {
+    // Dotted-quad IPv4 as always, else IPv6 text.
+    const std::optional<IpAddress> to = IpAddress::parse(settings_.destination.c_str());
+    // The shared socket set-up opens IPv4 sockets only so far: an IPv6 destination is refused.
+    if (!to || !to->isV4()) {
         std::fprintf(stderr, kInvalidDestination, program_, settings_.destination.c_str());
         return 1;
+    }
+    destination_ = SocketAddress::of(*to, settings_.port);
+    if (settings_.source) {
+        source_ = IpAddress::parse(settings_.source->c_str());
+        if (!source_) {
+            std::fprintf(stderr, kInvalidSource, program_, settings_.source->c_str());
+            return 1;
+        }
+        if (source_->family != to->family) {
+            std::fprintf(stderr, kFamiliesDiffer, program_, settings_.source->c_str(),
+                         settings_.destination.c_str());
+            return 1;
+        }
     }
     socket_ = flowtool::openUdpSocket(
         program_, {.port = 0, .bufferOption = SO_SNDBUF, .bufferSize = settings_.sendBuffer});
@@ -129,7 +145,8 @@ int Player::playDatafile(UniqueFile file) {
     Pacer pacer(outbox, pacing(), progress);
     bool sent = true;
     for (const Record& record : loaded.records) {
-        if (!pacer.take(record, 0)) {
+        // A datafile holds one exporter.
+        if (!pacer.take(record, 0, source_ ? &*source_ : nullptr)) {
             sent = false;
             break;
         }
@@ -181,8 +198,16 @@ int Player::playCapture(UniqueFile file) {
     const std::uint64_t most = mostDatagrams(settings_.flows);
     Progress progress(STDERR_FILENO, settings_.flows != 0 ? most : 0);
     Pacer pacer(outbox, pacing(), progress);
-    const ReplayEnd end = replay(reader, pacer, most);
+    std::optional<Sources> sources;
+    if (source_) {
+        sources.emplace(*source_);
+    }
+    const ReplayEnd end = replay(reader, pacer, most, sources ? &*sources : nullptr);
     progress.finish();
+    if (end == ReplayEnd::noSource) {
+        std::fprintf(stderr, kNoSourceLeft, program_, addressText(sources->unplaced()).data());
+        return 1;
+    }
     if (end == ReplayEnd::sendFailed) {
         // Versions come mixed: the refused datagram's own.
         const std::span<const std::uint8_t> refused = outbox.refused();
@@ -218,6 +243,16 @@ bool Player::closeSocket() {
 }
 
 void Player::reportSendFailure(const Outbox& outbox, std::uint16_t version) {
+    // The kernel's own error for a source that is not the host's varies (Network is unreachable,
+    // Invalid argument); binding to it tells.
+    if (const std::optional<IpAddress>& from = outbox.refusedSource()) {
+        const UniqueFd probe(::socket(from->addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const SocketAddress local = SocketAddress::of(*from, 0);
+        if (probe && ::bind(probe.get(), local.get(), local.length) != 0) {
+            std::fprintf(stderr, kCannotSendFrom, program_, addressText(*from).data(), error());
+            return;
+        }
+    }
     if (version == 5) {
         std::fprintf(stderr, kErrno, outbox.error());
     }

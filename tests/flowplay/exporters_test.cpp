@@ -1,0 +1,221 @@
+// The real player with -S: each exporter of a capture from its own source address, in order of
+// first appearance, for one, two and many exporters; a datafile from the one address; the
+// addresses it refuses. The receiver on loopback checks each datagram's source.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tallyx/ip_address.hpp"
+#include "tallyx/test/capture_frames.hpp"
+#include "tallyx/test/datafiles.hpp"
+#include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/net.hpp"
+#include "tallyx/test/process.hpp"
+
+namespace tallyx::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using capture::test::CapturedFrame;
+using capture::test::ethernet;
+using capture::test::Ipv4Packet;
+using capture::test::Ipv6Packet;
+using capture::test::udp;
+using classic::Field;
+
+constexpr std::int64_t kStart = 1'765'879'200'000'000'000;
+
+std::string program() {
+    return binPath("flowplay");
+}
+
+IpAddress address(const std::string& text) {
+    return *IpAddress::parse(text.c_str());
+}
+
+struct Received {
+    Bytes bytes;
+    IpAddress from;
+};
+
+// Every datagram that arrives on the socket until a short quiet spell, with its source address.
+std::vector<Received> receiveAll(int fd) {
+    std::vector<Received> got;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 300) > 0) {
+        Bytes bytes(65536);
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = recvfrom(fd, bytes.data(), bytes.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) {
+            break;
+        }
+        bytes.resize(static_cast<std::size_t>(n));
+        got.push_back(
+            {std::move(bytes), *IpAddress::of(reinterpret_cast<sockaddr*>(&from), length)});
+    }
+    return got;
+}
+
+// A datagram told apart by its export time.
+Bytes numbered(std::uint32_t i) {
+    return ClassicBuilder(5, 1).header(Field::unix_secs, 1000 + i);
+}
+
+// The frame of a datagram from an exporter of either family.
+Bytes frameFrom(const IpAddress& exporter, const Bytes& payload) {
+    if (exporter.isV4()) {
+        Ipv4Packet ip;
+        std::copy_n(exporter.bytes.begin(), 4, ip.source.begin());
+        return ethernet(0x0800, ip(udp(40000, 2055, payload)));
+    }
+    Ipv6Packet ip;
+    ip.source = exporter.bytes;
+    return ethernet(0x86dd, ip(udp(40000, 2055, payload)));
+}
+
+class Exporters : public ::testing::Test {
+  protected:
+    Exporters() { receiver_.setReceiveBuffer(8 << 20); }
+
+    RunResult play(const std::string& file, std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()), "-f",
+                     file, "-b", "100000", "-i", "1", "-s", "4000000"});
+        return run(args);
+    }
+
+    TempDir dir_;
+    std::string pcap_ = dir_.file("network.pcap");
+    UdpSocket receiver_;
+};
+
+TEST_F(Exporters, EachExporterOfACaptureGoesFromTheNextSourceAddressInOrderOfFirstAppearance) {
+    struct Case {
+        const char* name;
+        int exporters;
+        bool ipv6;         // every other exporter is an IPv6 one
+        const char* from;  // -S, or nullptr: everything from the socket's own address
+    };
+    const Case cases[] = {
+        {"one exporter", 1, false, "127.0.0.10"},
+        {"two exporters of either family", 2, true, "127.0.0.10"},
+        {"many exporters", 1000, true, "127.0.0.10"},
+        {"many exporters without -S", 1000, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exporter j first speaks in reverse order, so that it is the (n - 1 - j)th heard, then
+        // all speak again in another order.
+        std::vector<IpAddress> exporters;
+        for (int j = 0; j < c.exporters; ++j) {
+            exporters.push_back(c.ipv6 && j % 2 == 1
+                                    ? *address("2001:db8::").plus(static_cast<std::uint64_t>(j))
+                                    : *address("10.1.0.0").plus(static_cast<std::uint64_t>(j)));
+        }
+        std::vector<int> speaker;
+        for (int j = c.exporters - 1; j >= 0; --j) {
+            speaker.push_back(j);
+        }
+        for (int j = 0; j < c.exporters; ++j) {
+            speaker.push_back(j * 7 % c.exporters);
+        }
+        std::vector<CapturedFrame> frames;
+        for (std::size_t i = 0; i < speaker.size(); ++i) {
+            frames.push_back({frameFrom(exporters[static_cast<std::size_t>(speaker[i])],
+                                        numbered(static_cast<std::uint32_t>(i))),
+                              kStart});
+        }
+        capture::test::writePcap(pcap_, DLT_EN10MB, frames);
+        const RunResult r = play(pcap_, c.from != nullptr ? std::vector<std::string>{"-S", c.from}
+                                                          : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<Received> got = receiveAll(receiver_.fd());
+        ASSERT_EQ(got.size(), speaker.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].bytes, numbered(static_cast<std::uint32_t>(i))) << i;
+            const std::uint64_t heard = static_cast<std::uint64_t>(c.exporters - 1 - speaker[i]);
+            const IpAddress expected =
+                c.from != nullptr ? *address(c.from).plus(heard) : address("127.0.0.1");
+            ASSERT_EQ(got[i].from, expected) << i;
+        }
+    }
+}
+
+TEST_F(Exporters, ADatafileGoesFromTheOneSourceAddress) {
+    const std::string datafile = dir_.file("192.0.2.7");
+    std::vector<Bytes> records;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        records.push_back(fixedRecord(numbered(i), 1464));
+    }
+    writeFile(datafile, concat(records));
+    for (const char* from : {"127.0.0.77", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        const RunResult r = play(datafile, {"-S", from});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Received> got = receiveAll(receiver_.fd());
+        ASSERT_EQ(got.size(), records.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, records[i]);
+            EXPECT_EQ(got[i].from, address(from));
+        }
+    }
+}
+
+TEST_F(Exporters, ASourceItCannotReadOrSendFromIsAnErrorWithStatus1) {
+    const std::string datafile = dir_.file("192.0.2.7");
+    writeFile(datafile, fixedRecord(numbered(0), 1464));
+    capture::test::writePcap(pcap_, DLT_EN10MB,
+                             {{frameFrom(address("10.1.0.1"), numbered(0)), kStart}});
+    struct Case {
+        std::string file;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const std::string readingDatafile = "\nReading datafile " + datafile + "\n";
+    const std::string sendingDatafile = readingDatafile + "\nSending version 5 data\n";
+    const std::string sendingCapture = "\nReading capture " + pcap_ + "\n\nSending captured data\n";
+    const std::vector<Case> cases = {
+        {datafile, {"-S", "127.1"}, "", program() + ": Invalid source IP address 127.1\n"},
+        {datafile,
+         {"-S", "2001:db8::1"},
+         "",
+         program() +
+             ": Source address 2001:db8::1 and destination address 127.0.0.1 are not of the same "
+             "IP version\n"},
+        // Not an address of this host: named, whatever the kernel's own error for it.
+        {datafile,
+         {"-S", "192.0.2.1"},
+         sendingDatafile,
+         program() + ": Cannot send from source address 192.0.2.1, Cannot assign requested "
+                     "address\n"},
+        {pcap_,
+         {"-S", "192.0.2.1"},
+         sendingCapture,
+         program() + ": Cannot send from source address 192.0.2.1, Cannot assign requested "
+                     "address\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const RunResult r = play(c.file, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(receiveAll(receiver_.fd()).empty());
+    }
+}
+
+}  // namespace
+}  // namespace tallyx::test
