@@ -319,16 +319,17 @@ TEST_F(PlayerTest, PausesTheFullDelayAfterEveryFullBurstAlsoBeforeTheEnd) {
     EXPECT_GE(ended - at[19], 1.45);
 }
 
-TEST_F(PlayerTest, ShowsItsProgressOnATerminalAndClearsItBeforeTheEnd) {
-    // Two bursts 300 ms apart: the line is drawn after the second one at the latest.
-    const std::vector<Bytes> sent = records(5, 0, 1464, 20);
+TEST_F(PlayerTest, ShowsItsProgressOnATerminalAlsoDuringAPauseAndClearsItBeforeTheEnd) {
+    // One burst, sent before the line's first quarter second is out, then a pause of 1.2 seconds:
+    // only the pause can show it.
+    const std::vector<Bytes> sent = records(5, 0, 1464, 10);
     writeFile(datafile_, concat(sent));
     const RunResult r = run({program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()),
-                             "-f", datafile_, "-b", "10", "-i", "300"},
+                             "-f", datafile_, "-b", "10", "-i", "1200"},
                             onTerminal());
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.err, progressShownAndCleared(20))) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, completeRun(datafile_, 5, 20))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, progressShownAndCleared(10))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, completeRun(datafile_, 5, 10))) << r.out;
     EXPECT_EQ(receiver_.all(), sent);
 }
 

@@ -58,7 +58,7 @@ bool Pacer::closeBurst() {
     if (burstFull) {
         // The full delay, to a deadline fixed before the wait; a negative one waits not at all.
         if (pacing_.delayMs > 0) {
-            sleepUntil(monotonicNs() + static_cast<std::int64_t>(pacing_.delayMs) * 1'000'000);
+            waitUntil(monotonicNs() + static_cast<std::int64_t>(pacing_.delayMs) * 1'000'000);
         }
         inBurst_ = 0;
     }
@@ -79,10 +79,22 @@ bool Pacer::awaitDue(std::int64_t timeNs) {
             if (!outbox_.empty() && !flush()) {
                 return false;
             }
-            sleepUntil(due);
+            waitUntil(due);
         }
     }
     return true;
+}
+
+void Pacer::waitUntil(std::int64_t deadlineNs) {
+    while (progress_.drawing()) {
+        const std::int64_t next = monotonicNs() + Progress::kRedrawNs;
+        if (next >= deadlineNs) {
+            break;
+        }
+        sleepUntil(next);
+        progress_.tick(outbox_.sent());
+    }
+    sleepUntil(deadlineNs);
 }
 
 std::int64_t replayOffsetNs(std::int64_t firstNs, std::int64_t timeNs, double factor) {
