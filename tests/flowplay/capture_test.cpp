@@ -28,13 +28,12 @@ using capture::test::ethernet;
 using capture::test::Ipv4Packet;
 using capture::test::Ipv6Packet;
 using capture::test::join;
+using capture::test::kIpv4;
+using capture::test::kIpv6;
+using capture::test::kStart;
 using capture::test::udp;
 using classic::Field;
 
-constexpr std::uint16_t kIpv4 = 0x0800;
-constexpr std::uint16_t kIpv6 = 0x86dd;
-// 2025-12-16 10:00:00 UTC and some nanoseconds.
-constexpr std::int64_t kStart = 1'765'879'200'000'000'000 + 123'456'789;
 constexpr std::int64_t kMs = 1'000'000;
 
 std::string program() {
