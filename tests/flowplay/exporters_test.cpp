@@ -1,6 +1,7 @@
 // The real player with -S: each exporter of a capture from its own source address, in order of
 // first appearance, for one, two and many exporters; a datafile from the one address; the
-// addresses it refuses. The receiver on loopback checks each datagram's source.
+// addresses it refuses; a capture of many exporters replayed into the real recorder. The receiver
+// on loopback checks each datagram's source.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/receiver.hpp"
 
 namespace tallyx::test {
 namespace {
@@ -214,6 +217,48 @@ TEST_F(Exporters, ASourceItCannotReadOrSendFromIsAnErrorWithStatus1) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(receiveAll(receiver_.fd()).empty());
+    }
+}
+
+TEST_F(Exporters, ACaptureOfManyExportersReplayedIntoTheRecorderGivesEachItsDatafileAgain) {
+    // 200 exporters on 127.0.2.0 upward, two datagrams each, every exporter heard before any
+    // completes; the recorder writes their datafiles and a capture. The capture replayed with -S
+    // 127.0.3.0 into a second recorder gives the same datafiles under the new addresses.
+    constexpr int kExporters = 200;
+    stayOnThisCpu();  // datagrams from several sockets reach the recorder in sending order
+    const TempDir live;
+    const TempDir replayed;
+    std::vector<std::unique_ptr<UdpSocket>> exporters;
+    for (int i = 0; i < kExporters; ++i) {
+        exporters.push_back(std::make_unique<UdpSocket>(
+            addressText(*address("127.0.2.0").plus(static_cast<std::uint64_t>(i))).data()));
+    }
+    Receiver recordLive = startReceiver(
+        "flowrec", {"-c", "2", "-d", live.path(), "-w", live.file("live.pcap"), "-s", "4000000"},
+        "\nListening on");
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        for (int i = 0; i < kExporters; ++i) {
+            exporters[static_cast<std::size_t>(i)]->sendTo(
+                recordLive.port, numbered(round * kExporters + static_cast<std::uint32_t>(i)));
+        }
+    }
+    ASSERT_EQ(recordLive.child->wait().status, 0);
+
+    Receiver recordReplay = startReceiver(
+        "flowrec", {"-c", "2", "-d", replayed.path(), "-s", "4000000"}, "\nListening on");
+    const RunResult played =
+        run({program(), "-d", "127.0.0.1", "-p", std::to_string(recordReplay.port), "-f",
+             live.file("live.pcap"), "-S", "127.0.3.0", "-b", "50", "-i", "20"});
+    EXPECT_EQ(played.status, 0) << played.err;
+    ASSERT_EQ(recordReplay.child->wait().status, 0);
+    for (int i = 0; i < kExporters; ++i) {
+        const auto n = static_cast<std::uint64_t>(i);
+        const std::string from = addressText(*address("127.0.2.0").plus(n)).data();
+        const std::string to = addressText(*address("127.0.3.0").plus(n)).data();
+        SCOPED_TRACE(from + " as " + to);
+        const Bytes original = readFile(live.file(from));
+        ASSERT_EQ(original.size(), 2u * 1464);
+        ASSERT_EQ(readFile(replayed.file(to)), original);
     }
 }
 
