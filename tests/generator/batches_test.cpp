@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "pktsynth/datagram_source.hpp"
 #include "pktsynth/generator.hpp"
+#include "pktsynth/options.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/v9_templates.hpp"
@@ -70,8 +72,8 @@ class RunFixture {
 
     std::string outFile() const { return dir_.file("out.bin"); }
 
-    // A generator with the options read and checked, sending with the stand-in.
-    std::unique_ptr<Generator> generator(const std::vector<std::string>& options) const {
+    // The settings of pktsynth with these options after it, read and checked.
+    Settings settings(const std::vector<std::string>& options) const {
         std::vector<std::string> args = {"pktsynth", "-d", "127.0.0.1", "-p", "9", "-o", "-i", "1"};
         for (const std::string& o : options) {
             args.push_back(o == kDataFile     ? dir_.file("data.txt")
@@ -84,38 +86,39 @@ class RunFixture {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        auto g = std::make_unique<Generator>();
-        Outcome o = g->parseOptions(static_cast<int>(args.size()), argv.data());
+        Settings s;
+        Outcome o = parseOptions(static_cast<int>(args.size()), argv.data(), s);
         if (o.done()) {
-            o = g->checkSettings();
+            o = checkSettings(s);
         }
         EXPECT_TRUE(o.done()) << o.text();
-        g->sendMany = standInSendmmsg;
-        return g;
+        return s;
+    }
+
+    // A whole run with these options, sending with the stand-in.
+    Outcome run(const std::vector<std::string>& options) const {
+        return pktsynth::run(settings(options), standInSendmmsg);
     }
 
   private:
     test::TempDir dir_;
 };
 
-// Datagrams built one at a time by a second generator of the same options, each with the export
+// Datagrams built one at a time by a second source of the same options, each with the export
 // seconds of the datagram it is held against (they follow the clock from burst to burst).
 std::vector<Bytes> oneAtATime(const RunFixture& run, const std::vector<std::string>& options,
                               std::span<const Bytes> against) {
-    auto g = run.generator(options);
+    DatagramSource source(run.settings(options));
     // What the run does before its first datagram.
-    if (g->settings.Version == 9 && g->v9TemplateSpecified != 0) {
-        std::FILE* devNull = std::fopen("/dev/null", "w");
-        EXPECT_TRUE(g->setupV9(devNull).done());
-        std::fclose(devNull);
-    }
-    g->initData();
+    std::FILE* devNull = std::fopen("/dev/null", "w");
+    EXPECT_TRUE(source.start(devNull).done());
+    std::fclose(devNull);
     std::vector<Bytes> out;
     std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
     for (const Bytes& a : against) {
-        g->unix_secs = be32(a.data() + kUnixSecsOffset);
+        source.setUnixSecs(be32(a.data() + kUnixSecsOffset));
         std::size_t length = 0;
-        EXPECT_TRUE(g->buildOne(buffer, length).done());
+        EXPECT_TRUE(source.buildOne(buffer, length).done());
         out.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
     }
     return out;
@@ -141,7 +144,7 @@ TEST_P(Batches, GoOutInOrderWithTheBytesOfOneAtATime) {
     const BatchCase& c = GetParam();
     RunFixture run;
     kernel = StandInKernel{c.takesAtMost, c.refuses, {}, {}};
-    const Outcome o = run.generator(c.options)->run();
+    const Outcome o = run.run(c.options);
     EXPECT_EQ(o.text(), c.error);
     EXPECT_EQ(kernel.offered, c.offered);
     ASSERT_EQ(kernel.taken.size(), c.sent);
@@ -230,7 +233,7 @@ TEST(OutputFile, HoldsTheVersion9PacketsOfOneAtATimeAndNothingIsSent) {
             "-v", "9",  templates, templates == "-t" ? kDataFile : kOptionFile, "-f", "7", "-b",
             "3",  "-F", kOutFile};
         kernel = StandInKernel{};
-        const Outcome o = run.generator(options)->run();
+        const Outcome o = run.run(options);
         ASSERT_TRUE(o.done()) << o.text();
         EXPECT_TRUE(kernel.offered.empty());
 

@@ -74,7 +74,11 @@ const std::string kUsageBody =
     "                   option template.  Type and length information for\n"
     "                   template fields is represented by comma separated\n"
     "                   type[length] elements.\n"
-    "  -F <filename>:   File to write packet to (for debugging V9).\n";
+    "  -F <filename>:   File to write packet to (for debugging V9).\n"
+    "  -E <count>     : Number of exporters sending in turn, each from a source\n"
+    "                   address of its own (default 1)\n"
+    "  -S <IP address>: Source IP addr of the first exporter; the others follow\n"
+    "                   it (default: the address chosen for the destination)\n";
 
 // The banner names the build date and time: "Mmm dd yyyy, hh:mm:ss".
 const std::regex kBanner(
@@ -177,6 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"destination_all_ones", {"-d", "255.255.255.255", "-p", "9991", "-v", "5"}},
         UsageCase{"router_not_an_address", goodWith({"-r", "10.1.2.x"})},
         UsageCase{"router_all_ones", goodWith({"-r", "255.255.255.255"})},
+        UsageCase{"router_ipv6", goodWith({"-r", "::1"})},
+        UsageCase{"destination_neither_ipv4_nor_ipv6", {"-d", "::1::2", "-p", "9991"}},
+        UsageCase{"source_not_an_address", goodWith({"-S", "127.0.0.x"})},
+        // -S takes dotted quads only, not every form inet_addr takes.
+        UsageCase{"source_in_a_short_form", goodWith({"-S", "127.1"})},
         // A bad address ends the parse at once, before any check of what was read earlier.
         UsageCase{"bad_address_before_the_checks", {"-f", "0", "-d", "bogus"}}),
     [](const auto& info) { return info.param.name; });
@@ -255,7 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
                    kOptionFile},
                   "Error: Cannot specify both data and option templates together.\n"},
         CheckCase{"output_file_name_above_254_characters", goodWith({"-F", std::string(255, 'f')}),
-                  "Error: -F file name is longer than 254 characters\n"}),
+                  "Error: -F file name is longer than 254 characters\n"},
+        CheckCase{"ipv6_address_0",
+                  {"-d", "::", "-p", "9991", "-v", "5", "-f", "10"},
+                  "Error: Incorrect ip address\n"},
+        CheckCase{"exporters_0", goodWith({"-E", "0"}), "Error: Incorrect number of exporters\n"},
+        CheckCase{"exporters_negative", goodWith({"-E", "-3"}),
+                  "Error: Incorrect number of exporters\n"},
+        CheckCase{"exporters_without_digits", goodWith({"-E", "many"}),
+                  "Error: Incorrect number of exporters\n"},
+        CheckCase{"exporters_above_2_to_the_24", goodWith({"-E", "16777217"}),
+                  "Error: Incorrect number of exporters\n"},
+        CheckCase{"source_of_the_other_family", goodWith({"-S", "::1"}),
+                  "Error: Source and destination addresses are of different families\n"},
+        // The exporters' addresses are worked out as the run starts, before it prints anything.
+        CheckCase{"exporters_past_the_last_address", goodWith({"-S", "255.255.255.250", "-E", "7"}),
+                  "Error: Too many exporters for the first source address\n"}),
     [](const auto& info) { return info.param.name; });
 
 // --- what one datagram carries ------------------------------------------------------------

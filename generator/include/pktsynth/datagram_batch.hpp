@@ -1,5 +1,5 @@
-// The buffers a run builds its datagrams into before handing them to the kernel together: a fixed
-// set, made once when the run starts, each large enough for a datagram of any version.
+// The datagrams a run builds ahead before handing them on together: a fixed set of buffers, made
+// once when the run starts, each large enough for a datagram of any version.
 #pragma once
 
 #include <algorithm>
@@ -9,13 +9,12 @@
 #include <memory>
 #include <span>
 
+#include "pktsynth/datagram_source.hpp"
+#include "pktsynth/outcome.hpp"
 #include "tallyx/batch_send.hpp"
-#include "tallyx/v9.hpp"
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx::pktsynth {
-
-// The largest datagram of any version: a version 9 packet.
-inline constexpr std::size_t kMaxDatagramBytes = v9::kMaxPacket;
 
 class DatagramBatch {
   public:
@@ -27,35 +26,33 @@ class DatagramBatch {
         return std::clamp<std::size_t>(burst, 1, kMaxBatch);
     }
 
-    // capacity buffers (1 to kMaxBatch), zero-filled: the builders of versions 1 to 8 leave the
-    // pad and reserved fields as they find them. Each buffer must then serve one version only
-    // (and for version 8 one scheme), as a run does.
-    explicit DatagramBatch(std::size_t capacity)
-        : capacity_(std::clamp<std::size_t>(capacity, 1, kMaxBatch)),
-          buffers_(std::make_unique<std::uint8_t[]>(capacity_ * kMaxDatagramBytes)) {}
+    // capacity buffers (1 to kMaxBatch), zero-filled, each to serve one run only.
+    explicit DatagramBatch(std::size_t capacity);
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
     std::size_t capacity() const { return capacity_; }
-    // Buffer i, to build a datagram in.
-    std::span<std::uint8_t, kMaxDatagramBytes> buffer(std::size_t i) {
-        return std::span<std::uint8_t, kMaxDatagramBytes>(buffers_.get() + i * kMaxDatagramBytes,
-                                                          kMaxDatagramBytes);
+
+    // Builds the next count datagrams of the source (at most the capacity) into the batch, in
+    // order. The first that cannot be built stops the rest with its error; those built before it
+    // stay in the batch.
+    Outcome fill(DatagramSource& source, std::size_t count);
+    // The datagrams of the last fill, in order.
+    std::span<const std::span<const std::uint8_t>> datagrams() const {
+        return std::span(datagrams_).first(built_);
     }
-    // Datagram i is the first length bytes of buffer i.
-    void setLength(std::size_t i, std::size_t length) {
-        datagrams_[i] =
-            std::span<const std::uint8_t>(buffers_.get() + i * kMaxDatagramBytes, length);
-    }
-    // The first n datagrams, in order.
-    std::span<const std::span<const std::uint8_t>> datagrams(std::size_t n) const {
-        return std::span(datagrams_).first(n);
+    // The source address of each of them, when the source names them; empty otherwise.
+    std::span<const IpAddress> sources() const {
+        return std::span(sources_).first(namesSources_ ? built_ : 0);
     }
 
   private:
     std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffers_;
     std::array<std::span<const std::uint8_t>, kMaxBatch> datagrams_{};
+    std::array<IpAddress, kMaxBatch> sources_{};
+    std::size_t built_ = 0;
+    bool namesSources_ = false;
 };
 
 }  // namespace tallyx::pktsynth

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
@@ -86,6 +88,16 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opts, int& i
     return pid;
 }
 
+// A ThreadSanitizer report from a program under test ends the test there, with the report, whatever
+// the test checks of the program's end: halt_on_error ends only the program.
+void haltOnThreadSanitizerReport(const std::string& err) {
+    if (err.find("WARNING: ThreadSanitizer:") != std::string::npos) {
+        std::fprintf(stderr, "A program under test made a ThreadSanitizer report:\n%s",
+                     err.c_str());
+        std::abort();
+    }
+}
+
 void fillResult(int raw, RunResult& r) {
     if (WIFEXITED(raw)) {
         r.status = WEXITSTATUS(raw);
@@ -121,6 +133,11 @@ Child::~Child() {
         int raw;
         waitpid(pid_, &raw, 0);
     }
+    const auto drainUntil = Clock::now() + std::chrono::seconds(2);
+    while (err_ >= 0 && Clock::now() < drainUntil) {
+        pump(100);
+    }
+    haltOnThreadSanitizerReport(errText_);
     for (int fd : {in_, out_, err_}) {
         if (fd >= 0) {
             close(fd);
@@ -217,6 +234,7 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
     while ((out_ >= 0 || err_ >= 0) && Clock::now() < drainUntil) {
         pump(100);
     }
+    haltOnThreadSanitizerReport(errText_);
     fillResult(*rawStatus_, r);
     r.out = outText_;
     r.err = errText_;
