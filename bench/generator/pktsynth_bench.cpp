@@ -395,6 +395,43 @@ void BM_ExporterRate(benchmark::State& state) {
     state.counters["bare_sources_over_bare"] = bareSourced.rate.ratioTo(bareOne.rate);
     state.SetLabel(std::string(c.name) + ", " + std::to_string(exporters) + " exporters");
 }
+// The program with every fault of its version, each hitting every 100th datagram (-X), against
+// itself without -X, in turn in every iteration: datagrams built per second by each run's own
+// elapsed time (with gap and dup, a few less or more go out than are built).
+void BM_FaultRate(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    constexpr std::uint32_t kDatagrams = 100000;
+    DrainingReceiver receiver;
+    const TemplateFile templates(c.templates);
+    const std::string faults = c.version == 9 ? "gap,dup,swap,cut,count,version,notemplate,"
+                                                "retemplate,overlength,zerofield"
+                                              : "gap,dup,swap,cut,count,version";
+    const std::vector<std::string> withFaults =
+        programArgv(c, receiver.port(), kDatagrams, templates, {"-X", faults});
+    const std::vector<std::string> without = programArgv(c, receiver.port(), kDatagrams, templates);
+    Rate faulty;
+    Rate plain;
+    std::size_t lastSize = 0;
+    for (auto _ : state) {
+        for (auto [argv, rate] : {std::pair{&withFaults, &faulty}, std::pair{&without, &plain}}) {
+            const tallyx::test::RunResult r = tallyx::test::run(*argv);
+            const double seconds = r.status == 0 ? elapsedLine(r.out) : -1;
+            receiver.settle(lastSize);
+            if (seconds <= 0) {
+                state.SkipWithError(("a run failed: " + r.err).c_str());
+                return;
+            }
+            rate->add(kDatagrams, seconds);
+        }
+        state.SetIterationTime(1);
+    }
+    state.counters["faults_dps"] = faulty.overall();
+    state.counters["without_dps"] = plain.overall();
+    state.counters["ratio"] = faulty.ratioTo(plain);
+    state.SetLabel(c.name);
+}
+BENCHMARK(BM_FaultRate)->Arg(1)->Arg(8)->Iterations(5)->UseManualTime();
+
 BENCHMARK(BM_ExporterRate)->Args({1, 10000})->Args({8, 10000})->Iterations(5)->UseManualTime();
 
 // A source set up as a run sets it up before its first datagram.

@@ -1,5 +1,7 @@
-// The batch of datagrams built ahead.
+// The batch of datagrams built ahead, and the order they go out in.
 #include "pktsynth/datagram_batch.hpp"
+
+#include <cstring>
 
 namespace tallyx::pktsynth {
 
@@ -9,25 +11,57 @@ DatagramBatch::DatagramBatch(std::size_t capacity)
       // find them.
       buffers_(std::make_unique<std::uint8_t[]>(capacity_ * kMaxDatagramBytes)) {}
 
-Outcome DatagramBatch::fill(DatagramSource& source, std::size_t count) {
+void DatagramBatch::lineUp(std::span<const std::uint8_t> datagram, const IpAddress& from,
+                           bool twice) {
+    for (int copies = twice ? 2 : 1; copies > 0; --copies) {
+        datagrams_[out_] = datagram;
+        sources_[out_] = from;
+        ++out_;
+    }
+}
+
+Outcome DatagramBatch::fill(DatagramSource& source, std::size_t count, Faults* faults) {
     count = std::min(count, capacity_);
     built_ = 0;
+    out_ = 0;
     namesSources_ = source.namesSources();
+    Outcome stop;
     while (built_ < count) {
-        if (namesSources_) {
-            sources_[built_] = source.nextSource();
-        }
-        std::uint8_t* const buffer = buffers_.get() + built_ * kMaxDatagramBytes;
+        const std::span<std::uint8_t, kMaxDatagramBytes> buffer(
+            buffers_.get() + built_ * kMaxDatagramBytes, kMaxDatagramBytes);
+        const IpAddress from = namesSources_ ? source.nextSource() : IpAddress{};
         std::size_t length = 0;
-        if (Outcome o = source.buildOne(
-                std::span<std::uint8_t, kMaxDatagramBytes>(buffer, kMaxDatagramBytes), length);
-            !o.done()) {
-            return o;
+        stop = source.buildOne(buffer, length);
+        if (!stop.done()) {
+            break;
         }
-        datagrams_[built_] = std::span<const std::uint8_t>(buffer, length);
         ++built_;
+        if (faults == nullptr) {
+            lineUp(buffer.first(length), from, false);
+            continue;
+        }
+        const Faults::Order order = faults->apply(buffer, length, source, held_.has_value());
+        if (order.holdBack) {
+            held_ = Held{buffer.first(length), from, order.twice, true};
+            continue;
+        }
+        if (order.send) {
+            lineUp(buffer.first(length), from, order.twice);
+        }
+        if (held_) {
+            lineUp(held_->bytes, held_->from, held_->twice);
+            held_.reset();
+        }
     }
-    return {};
+    // A datagram still held waits for the next fill, which builds into the buffers again.
+    if (held_ && held_->inBatch) {
+        std::uint8_t* const keep = heldBytes_[heldTurn_].data();
+        heldTurn_ ^= 1;
+        std::memcpy(keep, held_->bytes.data(), held_->bytes.size());
+        held_->bytes = std::span<std::uint8_t>(keep, held_->bytes.size());
+        held_->inBatch = false;
+    }
+    return stop;
 }
 
 }  // namespace tallyx::pktsynth

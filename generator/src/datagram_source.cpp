@@ -19,6 +19,7 @@ std::size_t sendingExporters(std::uint32_t count, std::uint32_t packets) {
 DatagramSource::DatagramSource(const Settings& s, const Exporters& exporters)
     : Version(s.Version),
       optionPackets(s.v9OptionTemplateSpecified != 0),
+      aggType(s.aggType),
       classic_(s.UniqueRecordCount, initData(s.router_sc, s.byteCount), s.aggType),
       v9_(s.templates, s.UniqueRecordCount),
       exporters_(sendingExporters(exporters.count, s.packets)),
@@ -30,6 +31,24 @@ Outcome DatagramSource::start(std::FILE* out) {
         return v9_.setupV9(out);
     }
     return {};
+}
+
+std::size_t DatagramSource::cutInLastRecord(std::size_t length) const {
+    std::size_t recordBytes = 0;
+    std::size_t after = 0;  // bytes after the last record
+    if (Version == 9) {
+        const TemplateEngine::LastRecord last = v9_.lastRecord(optionPackets);
+        recordBytes = last.bytes;
+        after = last.padding;
+    } else if (const classic::VersionInfo* v = classic::versionInfo(Version); v != nullptr) {
+        const classic::Scheme* scheme = classic::scheme(aggType);
+        recordBytes = Version == 8 && scheme != nullptr ? scheme->record->size : v->recordSize();
+        const std::size_t count =
+            Version == 8 && scheme != nullptr ? scheme->maxCount : v->maxCount;
+        // A version 8 datagram goes out at the largest size, zeros after the records.
+        after = length - v->headerSize() - count * recordBytes;
+    }
+    return length - after - recordBytes / 2;
 }
 
 Outcome DatagramSource::buildOne(std::span<std::uint8_t, kMaxDatagramBytes> buffer,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pktsynth/classic_builders.hpp"
+#include "pktsynth/faults.hpp"
 #include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/numbers.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 // The leading '+' makes the parser stop at the first argument that is not an option instead of
 // moving the options after it to the front.
-constexpr char kOptionString[] = "+n:d:p:i:b:f:v:s:e:a:h:r:ot:O:c:F:E:S:?";
+constexpr char kOptionString[] = "+n:d:p:i:b:f:v:s:e:a:h:r:ot:O:c:F:E:S:X:?";
 
 // A reproducible build passes the date of its sources instead of the compiler's clock.
 #ifndef TALLYX_BUILD_DATE
@@ -83,6 +84,10 @@ Usage: pktsynth -d <IP address> -p <udp port> -v <version>
                    address of its own (default 1)
   -S <IP address>: Source IP addr of the first exporter; the others follow
                    it (default: the address chosen for the destination)
+  -X <faults>    : Faults to inject: fault[:every][,...], each hitting the
+                   datagrams whose number is a multiple of every (default
+                   100): gap, dup, swap, cut, count, version; for V9 also
+                   notemplate, retemplate, overlength, zerofield
 )";
 
 // Texts of the start-up checks.
@@ -100,6 +105,7 @@ constexpr char kNoTemplateKind[] = "One or more data or option templates must be
 constexpr char kOutputFileNameTooLong[] = "-F file name is longer than 254 characters";
 constexpr char kIncorrectExporters[] = "Incorrect number of exporters";
 constexpr char kSourceFamily[] = "Source and destination addresses are of different families";
+constexpr char kVersion9Fault[] = "Incorrect fault for this version: ";
 // The -F file name: up to 254 characters.
 constexpr std::size_t kOutputFileNameSize = 255;
 
@@ -239,6 +245,11 @@ Outcome parseOptions(int argc, char** argv, Settings& s) {
                     return Outcome::usage();
                 }
                 break;
+            case 'X':
+                if (!readFaults(optarg, s.faults)) {
+                    return Outcome::usage();
+                }
+                break;
             default:  // -h, -c, -?, a letter not in the option string, a missing argument
                 return Outcome::usage();
         }
@@ -288,6 +299,11 @@ Outcome checkSettings(const Settings& s) {
     }
     if (s.firstSource && s.firstSource->family != s.destination.family) {
         return Outcome::error(kSourceFamily);
+    }
+    for (const FaultSpec& f : s.faults) {
+        if (isVersion9Fault(f.kind) && s.Version != 9) {
+            return Outcome::error(kVersion9Fault + std::string(faultName(f.kind)));
+        }
     }
     return {};
 }

@@ -346,9 +346,10 @@ struct VersionInfo {
     std::uint16_t maxCount;
 
     constexpr std::uint16_t headerSize() const { return header->size; }
-    constexpr std::uint16_t recordSize() const { return record != nullptr ? record->size : 0; }
-    // A full datagram of versions 1, 5 and 7 (0 for version 8: see Scheme). Told apart by the
-    // count, not by the record pointer, so that it stays a constant expression in every build.
+    // Versions are told apart by the count, not by the record pointer: comparing the address of a
+    // layout with nullptr is not a constant expression in a sanitizer build.
+    constexpr std::uint16_t recordSize() const { return maxCount != 0 ? record->size : 0; }
+    // A full datagram of versions 1, 5 and 7 (0 for version 8: see Scheme).
     constexpr std::uint16_t datagramBytes() const {
         return maxCount == 0 ? 0
                              : static_cast<std::uint16_t>(header->size + maxCount * record->size);
@@ -367,7 +368,7 @@ namespace detail {
 // place and every full datagram fits the largest datagram.
 constexpr bool layoutsAreSound() {
     for (const VersionInfo& v : kVersions) {
-        if (!v.header->fieldsFillSize() || (v.record != nullptr && !v.record->fieldsFillSize()) ||
+        if (!v.header->fieldsFillSize() || (v.maxCount != 0 && !v.record->fieldsFillSize()) ||
             v.datagramBytes() > kMaxDatagram) {
             return false;
         }

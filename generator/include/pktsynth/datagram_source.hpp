@@ -46,6 +46,9 @@ class DatagramSource {
     // The buffer must start zero-filled and serve this run only (see ClassicRecords); only
     // version 9 can stop, with the error that ends the run.
     Outcome buildOne(std::span<std::uint8_t, kMaxDatagramBytes> buffer, std::size_t& length);
+    // The length of a datagram of this run of the given length cut in the middle of its last
+    // record: up to the start of that record and half its bytes, rounded up (-X cut).
+    std::size_t cutInLastRecord(std::size_t length) const;
     // Whether every datagram leaves from its exporter's own source address.
     bool namesSources() const { return first_.has_value(); }
     // The source address of the exporter whose turn is next (when the run names sources).
@@ -68,6 +71,7 @@ class DatagramSource {
 
     const std::uint16_t Version;
     const bool optionPackets;  // version 9 sends option templates (-O), not data templates
+    const std::uint8_t aggType;
     // Export time: set before the first datagram and at the start of each burst.
     std::uint32_t unix_secs = 0;
     ClassicRecords classic_;

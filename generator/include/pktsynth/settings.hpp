@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pktsynth/record_values.hpp"
 #include "pktsynth/v9/templates.hpp"
@@ -18,6 +19,27 @@ inline constexpr std::int32_t kDefaultSendBuffer = 90000;
 
 // The most exporters a run may speak as (-E): as many addresses as 127.0.0.0/8 holds.
 inline constexpr std::int32_t kMaxExporters = 1 << 24;
+
+// The faults that -X injects on purpose.
+enum class FaultKind : std::uint8_t {
+    gap,      // built, takes its sequence numbers, never sent
+    dup,      // sent twice
+    swap,     // sent after the next datagram
+    cut,      // cut in the middle of its last record
+    count,    // a header count one above what it carries
+    version,  // an unknown version number
+    // Version 9 only:
+    notemplate,  // a data flowset whose template was never sent
+    retemplate,  // a template id sent again with another field list
+    overlength,  // a flowset length past the packet's end
+    zerofield,   // a template field of length 0
+};
+
+// One fault of -X: it hits datagram k of the run (counting from 1) when k is a multiple of every.
+struct FaultSpec {
+    FaultKind kind;
+    std::uint32_t every;
+};
 
 struct Settings {
     // Destination of every datagram (DestAddr): the address of -d, IPv4 0.0.0.0 until given, and
@@ -43,6 +65,8 @@ struct Settings {
     std::optional<std::int32_t> exporters;
     // -S: the source address of the first exporter; the others follow it one by one.
     std::optional<IpAddress> firstSource;
+    // -X: the faults to inject, in the order given; none without -X.
+    std::vector<FaultSpec> faults;
 };
 
 }  // namespace tallyx::pktsynth

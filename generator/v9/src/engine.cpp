@@ -91,6 +91,19 @@ Outcome TemplateEngine::setupV9(std::FILE* out) {
     return {};
 }
 
+TemplateEngine::LastRecord TemplateEngine::lastRecord(bool optionPackets) const {
+    LastRecord last;
+    std::size_t records = 1;
+    if (optionPackets && !templates_.optionTemplates.empty()) {
+        last.bytes = templates_.optionTemplates.back().bytesPerFlow();
+    } else if (!optionPackets && !templates_.dataTemplates.empty()) {
+        last.bytes = templates_.dataTemplates.back().bytesPerFlow();
+        records = static_cast<std::size_t>(dataFlowsPerV9FlowsetWithTemplatesInPacket);
+    }
+    last.padding = v9::padding(v9::kFlowsetHeaderSize + records * last.bytes);
+    return last;
+}
+
 Outcome TemplateEngine::finish(V9Packet& packet, std::size_t& length, std::uint32_t unix_secs,
                                std::uint32_t& v9PackageSequence) {
     if (Outcome o = packet.status(); !o.done()) {

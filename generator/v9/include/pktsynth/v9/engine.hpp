@@ -38,6 +38,14 @@ class TemplateEngine {
     Outcome buildOptionPak_v9(std::span<std::uint8_t, v9::kMaxPacket> buffer, std::size_t& length,
                               std::uint32_t unix_secs, std::uint32_t& v9PackageSequence);
 
+    // The last record of every packet of the kind (data or option packets): its bytes and the
+    // padding after it, which ends the packet.
+    struct LastRecord {
+        std::size_t bytes = 0;
+        std::size_t padding = 0;
+    };
+    LastRecord lastRecord(bool optionPackets) const;
+
   private:
     // Finishes a packet with its header, taking the next sequence number, or gives its stop.
     static Outcome finish(V9Packet& packet, std::size_t& length, std::uint32_t unix_secs,
