@@ -50,3 +50,7 @@ for exporter in $(sed -n 's|.* recorded in .*/||p' "$work/net.err"); do
     echo "  127.0.1.$n differs from $exporter"
   fi
 done
+
+echo "--- -d takes IPv6 too; -S must then be IPv6 as well:"
+echo "\$ flowplay -d ::1 -p $port -f net.pcap -S 127.0.1.1"
+"$bin/flowplay" -d ::1 -p "$port" -f "$work/net.pcap" -S 127.0.1.1 2>&1 | sed 's/^/  /' || true

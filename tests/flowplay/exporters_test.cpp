@@ -87,39 +87,49 @@ Bytes frameFrom(const IpAddress& exporter, const Bytes& payload) {
     return ethernet(0x86dd, ip(udp(40000, 2055, payload)));
 }
 
+// One exporter's capture case: its exporters speak first in reverse order, so that exporter j is
+// the (n - 1 - j)th heard, then all speak again in another order.
+struct CaptureCase {
+    const char* name;
+    int exporters;
+    bool ipv6;         // every other exporter is an IPv6 one
+    const char* from;  // -S, or nullptr: everything from the socket's own address
+};
+
+// A datafile's case: -S, or nullptr.
+struct DatafileCase {
+    const char* from;
+    const char* expected;  // the source every datagram arrives from
+};
+
+// A refused -S: from a datafile or a capture, what the player writes before and the message after
+// "<program>: ".
+struct RefusalCase {
+    bool capture;
+    const char* from;
+    bool sending;  // the output up to the send: the source is refused by the kernel
+    std::string err;
+};
+
 class Exporters : public ::testing::Test {
   protected:
-    Exporters() { receiver_.setReceiveBuffer(8 << 20); }
+    // The receiver on this loopback address; datagrams without -S come from it too.
+    explicit Exporters(const char* destination = "127.0.0.1") : destination_(destination) {}
+
+    void SetUp() override {
+        receiver_ = std::make_unique<UdpSocket>(destination_);
+        receiver_->setReceiveBuffer(8 << 20);
+    }
 
     RunResult play(const std::string& file, std::vector<std::string> args) {
         args.insert(args.begin(),
-                    {program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()), "-f",
+                    {program(), "-d", destination_, "-p", std::to_string(receiver_->port()), "-f",
                      file, "-b", "100000", "-i", "1", "-s", "4000000"});
         return run(args);
     }
 
-    TempDir dir_;
-    std::string pcap_ = dir_.file("network.pcap");
-    UdpSocket receiver_;
-};
-
-TEST_F(Exporters, EachExporterOfACaptureGoesFromTheNextSourceAddressInOrderOfFirstAppearance) {
-    struct Case {
-        const char* name;
-        int exporters;
-        bool ipv6;         // every other exporter is an IPv6 one
-        const char* from;  // -S, or nullptr: everything from the socket's own address
-    };
-    const Case cases[] = {
-        {"one exporter", 1, false, "127.0.0.10"},
-        {"two exporters of either family", 2, true, "127.0.0.10"},
-        {"many exporters", 1000, true, "127.0.0.10"},
-        {"many exporters without -S", 1000, true, nullptr},
-    };
-    for (const Case& c : cases) {
+    void expectEachExporterFromItsSource(const CaptureCase& c) {
         SCOPED_TRACE(c.name);
-        // Exporter j first speaks in reverse order, so that it is the (n - 1 - j)th heard, then
-        // all speak again in another order.
         std::vector<IpAddress> exporters;
         for (int j = 0; j < c.exporters; ++j) {
             exporters.push_back(c.ipv6 && j % 2 == 1
@@ -144,80 +154,94 @@ TEST_F(Exporters, EachExporterOfACaptureGoesFromTheNextSourceAddressInOrderOfFir
                                                           : std::vector<std::string>{});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const std::vector<Received> got = receiveAll(receiver_.fd());
+        const std::vector<Received> got = receiveAll(receiver_->fd());
         ASSERT_EQ(got.size(), speaker.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].bytes, numbered(static_cast<std::uint32_t>(i))) << i;
             const std::uint64_t heard = static_cast<std::uint64_t>(c.exporters - 1 - speaker[i]);
             const IpAddress expected =
-                c.from != nullptr ? *address(c.from).plus(heard) : address("127.0.0.1");
+                c.from != nullptr ? *address(c.from).plus(heard) : address(destination_);
             ASSERT_EQ(got[i].from, expected) << i;
         }
+    }
+
+    void expectRefused(const std::vector<RefusalCase>& cases);
+
+    void expectDatafileFrom(const DatafileCase& c) {
+        SCOPED_TRACE(c.from != nullptr ? c.from : "without -S");
+        const std::string datafile = dir_.file("192.0.2.7");
+        std::vector<Bytes> records;
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            records.push_back(fixedRecord(numbered(i), 1464));
+        }
+        writeFile(datafile, concat(records));
+        const RunResult r =
+            play(datafile, c.from != nullptr ? std::vector<std::string>{"-S", c.from}
+                                             : std::vector<std::string>{});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Received> got = receiveAll(receiver_->fd());
+        ASSERT_EQ(got.size(), records.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, records[i]);
+            EXPECT_EQ(got[i].from, address(c.expected));
+        }
+    }
+
+    std::string destination_;
+    TempDir dir_;
+    std::string pcap_ = dir_.file("network.pcap");
+    std::unique_ptr<UdpSocket> receiver_;
+};
+
+TEST_F(Exporters, EachExporterOfACaptureGoesFromTheNextSourceAddressInOrderOfFirstAppearance) {
+    const CaptureCase cases[] = {
+        {"one exporter", 1, false, "127.0.0.10"},
+        {"two exporters of either family", 2, true, "127.0.0.10"},
+        {"many exporters", 1000, true, "127.0.0.10"},
+        {"many exporters without -S", 1000, true, nullptr},
+    };
+    for (const CaptureCase& c : cases) {
+        expectEachExporterFromItsSource(c);
     }
 }
 
 TEST_F(Exporters, ADatafileGoesFromTheOneSourceAddress) {
-    const std::string datafile = dir_.file("192.0.2.7");
-    std::vector<Bytes> records;
-    for (std::uint32_t i = 0; i < 5; ++i) {
-        records.push_back(fixedRecord(numbered(i), 1464));
-    }
-    writeFile(datafile, concat(records));
-    for (const char* from : {"127.0.0.77", "127.0.0.1"}) {
-        SCOPED_TRACE(from);
-        const RunResult r = play(datafile, {"-S", from});
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::vector<Received> got = receiveAll(receiver_.fd());
-        ASSERT_EQ(got.size(), records.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].bytes, records[i]);
-            EXPECT_EQ(got[i].from, address(from));
-        }
+    for (const DatafileCase& c :
+         {DatafileCase{"127.0.0.77", "127.0.0.77"}, DatafileCase{"127.0.0.1", "127.0.0.1"}}) {
+        expectDatafileFrom(c);
     }
 }
 
-TEST_F(Exporters, ASourceItCannotReadOrSendFromIsAnErrorWithStatus1) {
+void Exporters::expectRefused(const std::vector<RefusalCase>& cases) {
     const std::string datafile = dir_.file("192.0.2.7");
     writeFile(datafile, fixedRecord(numbered(0), 1464));
     capture::test::writePcap(pcap_, DLT_EN10MB,
                              {{frameFrom(address("10.1.0.1"), numbered(0)), kStart}});
-    struct Case {
-        std::string file;
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-    };
-    const std::string readingDatafile = "\nReading datafile " + datafile + "\n";
-    const std::string sendingDatafile = readingDatafile + "\nSending version 5 data\n";
+    const std::string sendingDatafile =
+        "\nReading datafile " + datafile + "\n\nSending version 5 data\n";
     const std::string sendingCapture = "\nReading capture " + pcap_ + "\n\nSending captured data\n";
-    const std::vector<Case> cases = {
-        {datafile, {"-S", "127.1"}, "", program() + ": Invalid source IP address 127.1\n"},
-        {datafile,
-         {"-S", "2001:db8::1"},
-         "",
-         program() +
-             ": Source address 2001:db8::1 and destination address 127.0.0.1 are not of the same "
-             "IP version\n"},
-        // Not an address of this host: named, whatever the kernel's own error for it.
-        {datafile,
-         {"-S", "192.0.2.1"},
-         sendingDatafile,
-         program() + ": Cannot send from source address 192.0.2.1, Cannot assign requested "
-                     "address\n"},
-        {pcap_,
-         {"-S", "192.0.2.1"},
-         sendingCapture,
-         program() + ": Cannot send from source address 192.0.2.1, Cannot assign requested "
-                     "address\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
-        const RunResult r = play(c.file, c.args);
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + (c.capture ? " from a capture" : " from a datafile"));
+        const RunResult r = play(c.capture ? pcap_ : datafile, {"-S", c.from});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_TRUE(receiveAll(receiver_.fd()).empty());
+        EXPECT_EQ(r.out, !c.sending ? "" : c.capture ? sendingCapture : sendingDatafile);
+        EXPECT_EQ(r.err, program() + ": " + c.err + "\n");
+        EXPECT_TRUE(receiveAll(receiver_->fd()).empty());
     }
+}
+
+TEST_F(Exporters, ASourceItCannotReadOrSendFromIsAnErrorWithStatus1) {
+    expectRefused({
+        {false, "127.1", false, "Invalid source IP address 127.1"},
+        {false, "2001:db8::1", false,
+         "Source address 2001:db8::1 and destination address 127.0.0.1 are not of the same IP "
+         "version"},
+        // Not an address of this host: named, whatever the kernel's own error for it.
+        {false, "192.0.2.1", true,
+         "Cannot send from source address 192.0.2.1, Cannot assign requested address"},
+        {true, "192.0.2.1", true,
+         "Cannot send from source address 192.0.2.1, Cannot assign requested address"},
+    });
 }
 
 TEST_F(Exporters, ACaptureOfManyExportersReplayedIntoTheRecorderGivesEachItsDatafileAgain) {
@@ -260,6 +284,59 @@ TEST_F(Exporters, ACaptureOfManyExportersReplayedIntoTheRecorderGivesEachItsData
         ASSERT_EQ(original.size(), 2u * 1464);
         ASSERT_EQ(readFile(replayed.file(to)), original);
     }
+}
+
+// The same over IPv6, in a network of the test's own: the receiver on ::1, the sources added to
+// its loopback from 2001:db8::100 upward.
+class Ipv6Exporters : public Exporters {
+  protected:
+    static constexpr int kSources = 50;
+
+    Ipv6Exporters() : Exporters("::1") {}
+
+    void SetUp() override {
+        std::vector<std::string> sources;
+        for (int i = 0; i < kSources; ++i) {
+            sources.push_back(
+                addressText(*address("2001:db8::100").plus(static_cast<std::uint64_t>(i))).data());
+        }
+        std::string why;
+        if (!privateNetworkWith(sources, why)) {
+            GTEST_SKIP() << why;
+        }
+        Exporters::SetUp();
+    }
+};
+
+TEST_F(Ipv6Exporters, EachExporterOfACaptureGoesFromTheNextSourceAddressToAnIpv6Destination) {
+    const CaptureCase cases[] = {
+        {"one exporter", 1, false, "2001:db8::100"},
+        {"two exporters of either family", 2, true, "2001:db8::100"},
+        {"many exporters", kSources, true, "2001:db8::100"},
+        {"many exporters without -S", 1000, true, nullptr},
+    };
+    for (const CaptureCase& c : cases) {
+        expectEachExporterFromItsSource(c);
+    }
+}
+
+TEST_F(Ipv6Exporters, ADatafileGoesToAnIpv6DestinationFromTheOneSourceAddress) {
+    for (const DatafileCase& c :
+         {DatafileCase{"2001:db8::131", "2001:db8::131"}, DatafileCase{nullptr, "::1"}}) {
+        expectDatafileFrom(c);
+    }
+}
+
+TEST_F(Ipv6Exporters, AnIpv4SourceOrOneItCannotSendFromIsAnErrorWithStatus1) {
+    expectRefused({
+        {false, "127.0.0.10", false,
+         "Source address 127.0.0.10 and destination address ::1 are not of the same IP version"},
+        // The first address past those added to the loopback.
+        {false, "2001:db8::132", true,
+         "Cannot send from source address 2001:db8::132, Cannot assign requested address"},
+        {true, "2001:db8::132", true,
+         "Cannot send from source address 2001:db8::132, Cannot assign requested address"},
+    });
 }
 
 }  // namespace

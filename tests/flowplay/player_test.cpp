@@ -142,6 +142,8 @@ TEST_F(PlayerTest, ADestinationOrNameItCannotTakeIsAnErrorWithStatus1) {
          program() + ": Invalid destination IP address 127.0.0.1.5\n"},
         {{"-d", "127.000.000.0001", "-f", datafile_},
          program() + ": Invalid destination IP address 127.000.000.0001\n"},
+        {{"-d", "2001:db8:::1", "-f", datafile_},
+         program() + ": Invalid destination IP address 2001:db8:::1\n"},
         {{"-d", "127.0.0.1", "-f", longName},
          program() + ": Datafile name longer than 1023 characters\n"},
     };

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tallyx/test/process.hpp"
+
 namespace tallyx::test {
 
 sockaddr_in socketAddress(std::uint16_t port, const std::string& address) {
@@ -37,12 +39,12 @@ SocketAddress loopback(std::uint16_t port) {
 namespace {
 
 std::uint16_t boundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    SocketAddress a;
+    a.length = sizeof a.storage;
+    if (getsockname(fd, a.get(), &a.length) != 0) {
         throw std::runtime_error("getsockname failed");
     }
-    return ntohs(a.sin_port);
+    return a.port();
 }
 
 std::uint16_t freePort(int type) {
@@ -63,12 +65,16 @@ std::uint16_t freePort(int type) {
 }  // namespace
 
 UdpSocket::UdpSocket(const std::string& address, std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const std::optional<IpAddress> ip = IpAddress::parse(address.c_str());
+    if (!ip) {
+        throw std::runtime_error("bad address " + address);
+    }
+    fd_ = socket(ip->addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         throw std::runtime_error("socket failed");
     }
-    const sockaddr_in a = socketAddress(port, address);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    const SocketAddress a = SocketAddress::of(*ip, port);
+    if (bind(fd_, a.get(), a.length) != 0) {
         close(fd_);
         throw std::runtime_error("bind to " + address + " failed");
     }
@@ -140,6 +146,35 @@ bool privateNetwork() {
         return up;
     }();
     return done;
+}
+
+bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why) {
+    if (!privateNetwork()) {
+        why = "no network namespace of its own (needs root)";
+        return false;
+    }
+    std::string ip;
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (access(path, X_OK) == 0) {
+            ip = path;
+            break;
+        }
+    }
+    if (ip.empty()) {
+        why = "no ip program (iproute2) to add addresses with";
+        return false;
+    }
+    for (const std::string& a : addresses) {
+        const bool v6 = a.find(':') != std::string::npos;
+        const RunResult r =
+            run(v6 ? std::vector<std::string>{ip, "-6", "addr", "replace", a + "/128", "dev", "lo"}
+                   : std::vector<std::string>{ip, "addr", "replace", a + "/32", "dev", "lo"});
+        if (r.status != 0) {
+            why = "ip could not add " + a + ": " + r.err;
+            return false;
+        }
+    }
+    return true;
 }
 
 long long udpRcvbufErrors() {

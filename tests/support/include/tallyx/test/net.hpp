@@ -20,7 +20,7 @@ sockaddr_in socketAddress(std::uint16_t port, const std::string& address = "127.
 // The same as a socket address of either family.
 SocketAddress loopback(std::uint16_t port);
 
-// A UDP socket bound to an address on the loopback network (port 0 by default: the kernel picks).
+// A UDP socket bound to a local address of either family (port 0 by default: the kernel picks).
 class UdpSocket {
   public:
     explicit UdpSocket(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
@@ -56,6 +56,9 @@ UniqueFd udpSender(int sendBuffer = 0);
 // once; false when the user may not make one (then it stays in the machine's). Counts of the
 // kernel's, such as RcvbufErrors, then belong to this process's traffic alone.
 bool privateNetwork();
+// privateNetwork() with these addresses (IPv4 or IPv6) added to its loopback interface. False, with
+// the reason in why, when that cannot be made (it takes root and the ip program of iproute2).
+bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why);
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
