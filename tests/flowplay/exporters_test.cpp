@@ -32,10 +32,9 @@ using capture::test::CapturedFrame;
 using capture::test::ethernet;
 using capture::test::Ipv4Packet;
 using capture::test::Ipv6Packet;
+using capture::test::kStart;
 using capture::test::udp;
 using classic::Field;
-
-constexpr std::int64_t kStart = 1'765'879'200'000'000'000;
 
 std::string program() {
     return binPath("flowplay");
