@@ -249,11 +249,6 @@ TEST(Daemon, StatisticsReportComesEveryIntervalWithoutTimePrefix) {
     EXPECT_EQ(at[2], "0 packets received, 0 discarded, 0 forwarded, 1 wants from HUB");
 }
 
-std::string readText(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = tallyx::test::readFile(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 // -metricsfile: the file shows the link down from the start, then with each report the report's
 // figures and the link up, then the link down once it has ended; read again and again meanwhile,
 // it is always whole.
@@ -265,7 +260,7 @@ TEST(Daemon, MetricsFileFollowsTheReportsAndTheLink) {
                    {"-packetpoolsize", "7", "-logstats", "1", "-metricsfile", path, "-debug"}));
     // Written before the first attempt to connect.
     ASSERT_TRUE(d.waitForOut("opening socket to hub at port "));
-    const test::Metrics before = test::parseMetrics(readText(path));
+    const test::Metrics before = test::readMetrics(path);
     EXPECT_EQ(before.error, "");
     EXPECT_EQ(before.samples.at("ingestd_collector_link_up"), 0);
     EXPECT_EQ(before.samples.at("ingestd_pool_entries{state=\"free\"}"), 7);
@@ -284,22 +279,22 @@ TEST(Daemon, MetricsFileFollowsTheReportsAndTheLink) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (occurrences(d.out(), report) < 2) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << d.out();
-        const std::string text = readText(path);
+        const std::string text = test::readText(path);
         const test::Metrics m = test::parseMetrics(text);
         ASSERT_EQ(m.error, "") << text;
         ASSERT_EQ(m.samples.size(), 11u) << text;
     }
     std::string why;
-    EXPECT_TRUE(test::metricsMatchReport(test::parseMetrics(readText(path)),
-                                         test::lastReport(d.out()), true, why))
+    EXPECT_TRUE(
+        test::metricsMatchReport(test::readMetrics(path), test::lastReport(d.out()), true, why))
         << why;
 
     ASSERT_EQ(::shutdown(link.get(), SHUT_RDWR), 0);
     const auto r = d.wait();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(test::metricsMatchReport(test::parseMetrics(readText(path)),
-                                         test::lastReport(r.out), false, why))
+    EXPECT_TRUE(
+        test::metricsMatchReport(test::readMetrics(path), test::lastReport(r.out), false, why))
         << why;
 }
 

@@ -129,6 +129,15 @@ Metrics parseMetrics(const std::string& text) {
     return m;
 }
 
+std::string readText(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = tallyx::test::readFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+Metrics readMetrics(const std::string& path) {
+    return parseMetrics(readText(path));
+}
+
 std::map<std::string, double> lastReport(const std::string& out) {
     const std::regex report(
         R"(([0-9]+) packets received, ([0-9]+) discarded, ([0-9]+) forwarded, ([0-9]+) wants from HUB\n([0-9]+)/([0-9]+) pool entries available\n([0-9]+) queued packets waiting, high water mark=([0-9]+)\n)");

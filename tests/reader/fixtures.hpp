@@ -44,6 +44,9 @@ struct Metrics {
     std::string error;                      // the first rule broken, with its line; empty: none
 };
 Metrics parseMetrics(const std::string& text);
+// The whole file as text, and read as metrics.
+std::string readText(const std::string& path);
+Metrics readMetrics(const std::string& path);
 
 // The figures of the last whole statistics report in the daemon's output under the names of the
 // metrics file's samples; its discarded total, which the file gives by cause, as "discarded".

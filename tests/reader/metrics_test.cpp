@@ -69,8 +69,7 @@ TEST(MetricsFile, HoldsEveryFigureAsPrometheusText) {
     MetricsFile file(dir.file("ingestd.prom"), log.log());
     for (const bool linkUp : {true, false}) {
         file.write(distinctFigures(), linkUp);
-        const std::vector<std::uint8_t> bytes = tallyx::test::readFile(dir.file("ingestd.prom"));
-        const test::Metrics m = test::parseMetrics(std::string(bytes.begin(), bytes.end()));
+        const test::Metrics m = test::readMetrics(dir.file("ingestd.prom"));
         EXPECT_EQ(m.error, "");
         const std::map<std::string, double> expected{
             {"ingestd_messages_received_total", 11},

@@ -635,11 +635,6 @@ TEST_F(SctpDaemon, EachExporterOfEitherFamilyIsNamedInItsPackets) {
     }
 }
 
-std::string readText(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = tallyx::test::readFile(path);
-    return {bytes.begin(), bytes.end()};
-}
-
 // The metrics file: in the interval of a report the report's figures, the discards by cause, and
 // the associations open, counted from their notifications; those of a removed port go with it.
 TEST_F(SctpDaemon, MetricsFileCountsAssociationsAndDiscardsByCause) {
@@ -648,7 +643,7 @@ TEST_F(SctpDaemon, MetricsFileCountsAssociationsAndDiscardsByCause) {
     start(
         {"-packetpoolsize", "3", "-maxpacketsize", "100", "-logstats", "1", "-metricsfile", path});
     const auto metric = [&](const std::string& name) {
-        const test::Metrics m = test::parseMetrics(readText(path));
+        const test::Metrics m = test::readMetrics(path);
         EXPECT_EQ(m.error, "");
         const auto it = m.samples.find(name);
         return it == m.samples.end() ? -1.0 : it->second;
@@ -676,8 +671,8 @@ TEST_F(SctpDaemon, MetricsFileCountsAssociationsAndDiscardsByCause) {
         "3 queued packets waiting, high water mark=3\n";
     ASSERT_TRUE(waitUntil([&] { return occurrences(daemon_->out(), report) >= 2; }));
     std::string why;
-    EXPECT_TRUE(test::metricsMatchReport(test::parseMetrics(readText(path)),
-                                         test::lastReport(daemon_->out()), true, why))
+    EXPECT_TRUE(test::metricsMatchReport(test::readMetrics(path), test::lastReport(daemon_->out()),
+                                         true, why))
         << why;
     EXPECT_EQ(metric("ingestd_messages_discarded_total{cause=\"too_long\"}"), 1);
     EXPECT_EQ(metric("ingestd_messages_discarded_total{cause=\"pool_empty\"}"), 2);
@@ -736,15 +731,27 @@ TEST_F(SctpDaemon, HostileExportersNeverCostAnEntry) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// ingestd with a pool of that size, connected to the collector port of a hubsim that listens.
+std::vector<std::string> ingestdBeside(Child& hub, const char* poolSize) {
+    const std::string out = hub.out();
+    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
+    return {binPath("ingestd"),
+            "-forwardingport",
+            hubPort,
+            "-udpsocketbufsize",
+            "262144",
+            "-packetpoolsize",
+            poolSize,
+            "-maxpacketsize",
+            "1464"};
+}
+
 TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
     Child hub({binPath("hubsim"), "-port", "0", "-count", "300", "-check", "-quiet", "-ports",
                std::to_string(freeSctpPort())});
-    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait));
-    ASSERT_TRUE(hub.waitForOut("\n", kWait));
-    const std::string out = hub.out();
-    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
-    Child reader({binPath("ingestd"), "-forwardingport", hubPort, "-udpsocketbufsize", "262144",
-                  "-packetpoolsize", "1000", "-maxpacketsize", "1464"});
+    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait) &&
+                hub.waitForOut("\n", kWait));
+    Child reader(ingestdBeside(hub, "1000"));
     ASSERT_TRUE(hub.waitForOut("sent port set ", kWait));
     const std::string set = hub.out().substr(hub.out().find("sent port set ") + 14);
     const std::string sctpPort = set.substr(0, set.find('\n'));
@@ -773,12 +780,9 @@ TEST(SctpPrograms, HubsimSeesEachExporterOfEitherFamily) {
     }
     const std::string sctpPort = std::to_string(freeSctpPort());
     Child hub({binPath("hubsim"), "-port", "0", "-count", "12", "-check", "-ports", sctpPort});
-    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait));
-    ASSERT_TRUE(hub.waitForOut("\n", kWait));
-    const std::string out = hub.out();
-    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
-    Child reader({binPath("ingestd"), "-forwardingport", hubPort, "-udpsocketbufsize", "262144",
-                  "-packetpoolsize", "100", "-maxpacketsize", "1464"});
+    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait) &&
+                hub.waitForOut("\n", kWait));
+    Child reader(ingestdBeside(hub, "100"));
     ASSERT_TRUE(hub.waitForOut("sent port set ", kWait));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (sctpEndpointsOf(reader.pid()) == 0) {  // until ingestd listens
