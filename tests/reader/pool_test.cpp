@@ -2,6 +2,7 @@
 // the spare entry, messages too long for an entry, and the statistics report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,40 @@ TEST_F(PoolTest, QueuedMessagesKeepTheirDetailsAndComeOutOldestFirst) {
     EXPECT_GT(first->timestampMillis(), 0u);
     pool_->giveBack(first);
     EXPECT_EQ(pool_->takeOldest()->streamId(), 7);
+}
+
+TEST_F(PoolTest, AFullPoolKeepsItsOrderAllTheWayRoundTheRingSeveralTimes) {
+    // Full, then one taken and one added at a time: both the free list and the queue start each
+    // turn at a later slot, so every slot is the one that wraps in turn. The stream id tells each
+    // message apart; the entries in hand must be distinct as well.
+    constexpr int kSize = 5;
+    make(settingsFor(kSize));
+    int added = 0;
+    for (; added < kSize; ++added) {
+        source_.message({static_cast<std::uint8_t>(added)}, added);
+        step();
+    }
+    ASSERT_EQ(pool_->freeEntries(), 0u);
+    for (int taken = 0; taken < 4 * kSize + 1; ++taken, ++added) {
+        PacketMsg* oldest = pool_->takeOldest();
+        ASSERT_EQ(oldest->streamId(), taken) << "out of order";
+        ASSERT_EQ(oldest->getBuffer().array()[0], static_cast<std::uint8_t>(taken));
+        pool_->giveBack(oldest);
+        source_.message({static_cast<std::uint8_t>(added)}, added);
+        step();
+        ASSERT_EQ(pool_->queuedEntries(), static_cast<std::size_t>(kSize));
+    }
+    std::vector<PacketMsg*> inHand;
+    for (int taken = added - kSize; taken < added; ++taken) {
+        inHand.push_back(pool_->takeOldest());
+        EXPECT_EQ(inHand.back()->streamId(), taken) << "out of order";
+    }
+    std::sort(inHand.begin(), inHand.end());
+    EXPECT_EQ(std::adjacent_find(inHand.begin(), inHand.end()), inHand.end()) << "an entry twice";
+    for (PacketMsg* entry : inHand) {
+        pool_->giveBack(entry);
+    }
+    EXPECT_EQ(pool_->freeEntries(), static_cast<std::size_t>(kSize));
 }
 
 TEST_F(PoolTest, HighWaterMarkNeverDecreases) {
