@@ -180,30 +180,45 @@ TEST_F(PoolTest, QueuedMessagesKeepTheirDetailsAndComeOutOldestFirst) {
 }
 
 TEST_F(PoolTest, AFullPoolKeepsItsOrderAllTheWayRoundTheRingSeveralTimes) {
-    // Full, then one taken and one added at a time: both the free list and the queue start each
-    // turn at a later slot, so every slot is the one that wraps in turn. The stream id tells each
-    // message apart; the entries in hand must be distinct as well.
-    constexpr int kSize = 5;
+    // Full, then taken and added two at a time, five times round both rings: each turn starts at
+    // a later slot, so every slot is the one that wraps in turn. The two taken go back in the
+    // other order, so that the entries do not always come round in the order of the slots (a
+    // slot left stale would then still hold the right entry). The stream id tells each message
+    // apart. Four entries: a slot written one past a ring's end stays inside what the allocator
+    // handed out, so the order check, not a heap check, tells of it.
+    constexpr int kSize = 4;
     make(settingsFor(kSize));
     int added = 0;
-    for (; added < kSize; ++added) {
+    const auto add = [&] {
         source_.message({static_cast<std::uint8_t>(added)}, added);
         step();
+        ++added;
+    };
+    for (int i = 0; i < kSize; ++i) {
+        add();
     }
     ASSERT_EQ(pool_->freeEntries(), 0u);
-    for (int taken = 0; taken < 4 * kSize + 1; ++taken, ++added) {
+    int taken = 0;
+    const auto takeOldest = [&] {
         PacketMsg* oldest = pool_->takeOldest();
-        ASSERT_EQ(oldest->streamId(), taken) << "out of order";
-        ASSERT_EQ(oldest->getBuffer().array()[0], static_cast<std::uint8_t>(taken));
-        pool_->giveBack(oldest);
-        source_.message({static_cast<std::uint8_t>(added)}, added);
-        step();
+        EXPECT_EQ(oldest->streamId(), taken) << "out of order";
+        EXPECT_EQ(oldest->getBuffer().array()[0], static_cast<std::uint8_t>(taken));
+        ++taken;
+        return oldest;
+    };
+    for (int round = 0; round < 5 * kSize / 2; ++round) {
+        PacketMsg* first = takeOldest();
+        PacketMsg* second = takeOldest();
+        ASSERT_NE(first, second);
+        pool_->giveBack(second);
+        pool_->giveBack(first);
+        add();
+        add();
         ASSERT_EQ(pool_->queuedEntries(), static_cast<std::size_t>(kSize));
     }
     std::vector<PacketMsg*> inHand;
-    for (int taken = added - kSize; taken < added; ++taken) {
-        inHand.push_back(pool_->takeOldest());
-        EXPECT_EQ(inHand.back()->streamId(), taken) << "out of order";
+    while (taken < added) {
+        inHand.push_back(takeOldest());
     }
     std::sort(inHand.begin(), inHand.end());
     EXPECT_EQ(std::adjacent_find(inHand.begin(), inHand.end()), inHand.end()) << "an entry twice";
