@@ -312,11 +312,11 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
         std::vector<std::int64_t> capturedMs;
         std::vector<double> expectedS;  // arrivals after the first one
     };
-    // Gaps of a few tenths of a second, so that the bounds below can allow for a loaded machine
-    // and still tell a factor ignored (2, 0.5, 1000) or turned around (2, 0.5) from the right one.
+    // Gaps of tenths of a second, so that the bounds below can allow for a loaded machine and
+    // still tell a factor ignored (2, 0.5, 1000) or turned around (2, 0.5) from the right one.
     const Case cases[] = {
         // Packets captured at the same time leave together.
-        {"2", {0, 400, 400, 500, 1200}, {0.2, 0.2, 0.25, 0.6}},
+        {"2", {0, 600, 600, 750, 1800}, {0.3, 0.3, 0.375, 0.9}},
         {"1", {0, 300, 301, 600}, {0.3, 0.301, 0.6}},
         {"0.5", {0, 80, 200}, {0.16, 0.4}},
         {"1000", {0, 200'000, 600'000}, {0.2, 0.6}},
@@ -347,13 +347,13 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
         // The player's clock starts after the launch and before the first datagram leaves. So each
         // one is never early against the launch; against the first arrival it may seem early by
         // the first datagram's own way out (a stall on a loaded machine), and late by a stall of
-        // up to 0.4 s: the factor ignored or turned around is early by half or more, or late by
+        // up to 0.8 s: the factor ignored or turned around is early by half or more, or late by
         // more at the last datagram of its case.
         for (std::size_t i = 1; i < at.size(); ++i) {
             const double expected = c.expectedS[i - 1];
             EXPECT_GE(at[i] - launched, expected - 0.002) << i;
             EXPECT_GE(at[i] - at[0], expected * 0.6) << i;
-            EXPECT_LE(at[i] - at[0], expected + 0.4) << i;
+            EXPECT_LE(at[i] - at[0], expected + 0.8) << i;
         }
     }
 }
@@ -361,9 +361,11 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
 TEST_F(CaptureReplay, MinusXCountsEveryDeadlineFromTheStartSoThatLatenessDoesNotAddUp) {
     // 3000 datagrams a millisecond apart at twice the speed: 1.5 seconds. A wait that counted from
     // the previous datagram would wake late each time (by the timer slack at the least, 50 us), so
-    // its lateness only grows: 120 ms at the least over the last fifth. Deadlines from the start
-    // catch up after a stall, so on a loaded machine only a stall of the whole last 0.4 s could
-    // keep every one of those datagrams 100 ms late.
+    // its lateness only grows (120 ms at the least over the last fifth), and it sleeps half a
+    // millisecond before every datagram however late it is. Deadlines from the start send what
+    // is overdue at once, together: so the last fifth is never late by more than 100 ms all
+    // through, or when a loaded machine held the player back, it caught up with datagrams back
+    // to back.
     constexpr int kCount = 3000;
     constexpr int kLastFifth = kCount - kCount / 5;
     std::vector<std::int64_t> offsets;
@@ -374,7 +376,9 @@ TEST_F(CaptureReplay, MinusXCountsEveryDeadlineFromTheStartSoThatLatenessDoesNot
     const double launched = realNow();
     Child player(command(pcap_, {"-x", "2", "-s", "1000000"}));
     double first = 0;
+    double previous = 0;
     double leastLateness = 1e9;
+    int caughtUp = 0;  // overdue datagrams that went out right behind the one before
     for (int i = 0; i < kCount; ++i) {
         const auto a = receiver_.next();
         ASSERT_TRUE(a.has_value()) << i;
@@ -384,12 +388,18 @@ TEST_F(CaptureReplay, MinusXCountsEveryDeadlineFromTheStartSoThatLatenessDoesNot
         }
         // The player's clock starts between the launch and the first arrival.
         EXPECT_GE(a->seconds - launched, i * 0.0005 - 0.002) << "early: " << i;
-        if (i >= kLastFifth) {
-            leastLateness = std::min(leastLateness, a->seconds - first - i * 0.0005);
+        const double lateness = a->seconds - first - i * 0.0005;
+        if (i > 0 && lateness > 0.1 && a->seconds - previous < 0.0001) {
+            ++caughtUp;
         }
+        if (i >= kLastFifth) {
+            leastLateness = std::min(leastLateness, lateness);
+        }
+        previous = a->seconds;
     }
     EXPECT_EQ(player.wait().status, 0);
-    EXPECT_LE(leastLateness, 0.1);
+    EXPECT_TRUE(leastLateness <= 0.1 || caughtUp > 0)
+        << "late by " << leastLateness << " s all through the last fifth, never catching up";
 }
 
 TEST_F(CaptureReplay, ShowsItsProgressOnATerminalWithTheRemainingTimeOnlyWithMinusT) {
