@@ -2,6 +2,7 @@
 // the spare entry, messages too long for an entry, and the statistics report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,6 +204,55 @@ TEST_F(PoolTest, QueuedMessagesKeepTheirDetailsAndComeOutOldestFirst) {
     EXPECT_GT(first->timestampMillis(), 0u);
     pool_->giveBack(first);
     EXPECT_EQ(pool_->takeOldest()->streamId(), 7);
+}
+
+TEST_F(PoolTest, AFullPoolKeepsItsOrderAllTheWayRoundTheRingSeveralTimes) {
+    // Full, then taken and added two at a time, five times round both rings: each turn starts at
+    // a later slot, so every slot is the one that wraps in turn. The two taken go back in the
+    // other order, so that the entries do not always come round in the order of the slots (a
+    // slot left stale would then still hold the right entry). The stream id tells each message
+    // apart. Four entries: a slot written one past a ring's end stays inside what the allocator
+    // handed out, so the order check, not a heap check, tells of it.
+    constexpr int kSize = 4;
+    make(settingsFor(kSize));
+    int added = 0;
+    const auto add = [&] {
+        source_.message({static_cast<std::uint8_t>(added)}, added);
+        step();
+        ++added;
+    };
+    for (int i = 0; i < kSize; ++i) {
+        add();
+    }
+    ASSERT_EQ(pool_->freeEntries(), 0u);
+    int taken = 0;
+    const auto takeOldest = [&] {
+        PacketMsg* oldest = pool_->takeOldest();
+        EXPECT_EQ(oldest->streamId(), taken) << "out of order";
+        EXPECT_EQ(oldest->getBuffer().array()[0], static_cast<std::uint8_t>(taken));
+        ++taken;
+        return oldest;
+    };
+    for (int round = 0; round < 5 * kSize / 2; ++round) {
+        PacketMsg* first = takeOldest();
+        PacketMsg* second = takeOldest();
+        ASSERT_NE(first, second);
+        pool_->giveBack(second);
+        pool_->giveBack(first);
+        add();
+        add();
+        ASSERT_EQ(pool_->queuedEntries(), static_cast<std::size_t>(kSize));
+    }
+    std::vector<PacketMsg*> inHand;
+    while (taken < added) {
+        inHand.push_back(takeOldest());
+    }
+    std::sort(inHand.begin(), inHand.end());
+    EXPECT_EQ(std::adjacent_find(inHand.begin(), inHand.end()), inHand.end()) << "an entry twice";
+    for (PacketMsg* entry : inHand) {
+        pool_->giveBack(entry);
+    }
+    EXPECT_EQ(pool_->freeEntries(), static_cast<std::size_t>(kSize));
 }
 
 TEST_F(PoolTest, HighWaterMarkNeverDecreases) {
