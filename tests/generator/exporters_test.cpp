@@ -16,8 +16,10 @@
 
 #include "tallyx/bytes.hpp"
 #include "tallyx/ip_address.hpp"
+#include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/receiver.hpp"
 #include "tallyx/test/v9_templates.hpp"
 #include "tallyx/unique_fd.hpp"
 
@@ -247,6 +249,30 @@ TEST_F(Exporters, AThousandExportersEachStartTheirOwnSequenceAtZero) {
     }
     EXPECT_EQ(sequences.begin()->first, address("127.0.0.1"));
     EXPECT_EQ(sequences.rbegin()->first, address("127.0.3.232"));
+}
+
+// The same thousand into flowrec: a datafile for each, holding its three datagrams with its own
+// sequences from 0; flowrec ends by itself once every exporter has sent its three. Gently paced,
+// into a large receive buffer: a datagram dropped on a busy machine would leave flowrec waiting.
+TEST_F(Exporters, AThousandExportersIntoFlowrecGiveAThousandDatafiles) {
+    const tallyx::test::TempDir dir;
+    auto rec = tallyx::test::startReceiver(
+        "flowrec", {"-c", "3", "-d", dir.path(), "-s", "4000000"}, "\nListening on");
+    const RunResult r = tallyx::test::run({tallyx::test::binPath("pktsynth"), "-d", "127.0.0.1",
+                                           "-p", std::to_string(rec.port), "-v", "5", "-f", "3000",
+                                           "-b", "4", "-i", "10", "-o", "-E", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult done = rec.child->wait(120s);
+    ASSERT_EQ(done.status, 0) << done.err;
+    const std::size_t size = tallyx::test::recordSize(5);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        const std::string from = text(*address("127.0.0.1").plus(i));
+        const std::vector<std::uint8_t> file = tallyx::test::readFile(dir.file(from));
+        ASSERT_EQ(file.size(), 3 * size) << from;
+        for (std::uint32_t n = 0; n < 3; ++n) {
+            EXPECT_EQ(tallyx::be32(file.data() + n * size + 16), 30 * n) << from;
+        }
+    }
 }
 
 TEST_F(Exporters, IPv6DestinationWithoutExportersGoesFromTheSocketsOwnAddress) {
