@@ -59,15 +59,25 @@ std::optional<Place> placeOf(std::span<const std::uint8_t> datagram) {
         case 5:
         case 7:
         case 8: {
-            const classic::Layout& header = *classic::versionInfo(p.version)->header;
+            // The three headers place these fields alike; taken from the layouts once.
+            static_assert(classic::kV5Header.at(Field::flow_sequence).offset ==
+                              classic::kV7Header.at(Field::flow_sequence).offset &&
+                          classic::kV5Header.at(Field::flow_sequence).offset ==
+                              classic::kV8Header.at(Field::flow_sequence).offset &&
+                          classic::kV5Header.at(Field::engine_id).offset ==
+                              classic::kV8Header.at(Field::engine_id).offset &&
+                          classic::kV5Header.at(Field::engine_type).offset ==
+                              classic::kV8Header.at(Field::engine_type).offset);
+            constexpr classic::FieldSpec kCount = classic::kV5Header.at(Field::count);
+            constexpr classic::FieldSpec kSequence = classic::kV5Header.at(Field::flow_sequence);
+            constexpr classic::FieldSpec kEngineType = classic::kV5Header.at(Field::engine_type);
+            constexpr classic::FieldSpec kEngineId = classic::kV5Header.at(Field::engine_id);
             p.sequenced = true;
-            p.sequence = classic::get(h.data(), header, Field::flow_sequence);
-            p.numbers = classic::get(h.data(), header, Field::count);
+            p.sequence = classic::get(h.data(), kSequence);
+            p.numbers = classic::get(h.data(), kCount);
             if (p.version != 7) {
-                p.engineType =
-                    static_cast<std::uint8_t>(classic::get(h.data(), header, Field::engine_type));
-                p.engineId =
-                    static_cast<std::uint8_t>(classic::get(h.data(), header, Field::engine_id));
+                p.engineType = static_cast<std::uint8_t>(classic::get(h.data(), kEngineType));
+                p.engineId = static_cast<std::uint8_t>(classic::get(h.data(), kEngineId));
             }
             return p;
         }
