@@ -8,6 +8,7 @@
 
 #include "flowprint/flowprint.hpp"
 #include "tallyx/capture/writer.hpp"
+#include "tallyx/receiver.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/unique_file.hpp"
@@ -24,7 +25,8 @@ void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagra
     tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
     std::size_t n = 0;
     for (auto _ : state) {
-        if (!printer.print(datagram, "192.168.100.200")) {
+        tallyx::Received view(datagram);
+        if (!printer.print(view, "192.168.100.200")) {
             state.SkipWithError("datagram refused");
             break;
         }
@@ -91,9 +93,13 @@ void BM_DecodeLiveV5(benchmark::State& state) {
         state.ResumeTiming();
         for (int i = 0; i < kBurst; ++i) {
             if (receiver->next({.flushWhenIdle = file.get()}) !=
-                    tallyx::flowtool::Receiver::Outcome::datagram ||
-                !printer.print(receiver->datagram(), "127.0.0.1")) {
+                tallyx::flowtool::Receiver::Outcome::datagram) {
                 state.SkipWithError("receive failed");
+                return;
+            }
+            tallyx::Received view(receiver->datagram());
+            if (!printer.print(view, "127.0.0.1")) {
+                state.SkipWithError("datagram refused");
                 return;
             }
             ++printed;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "flowplay/player.hpp"
+#include "flowplay/loader.hpp"
 #include "tallyx/test/arrivals.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"

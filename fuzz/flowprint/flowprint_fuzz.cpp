@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A copy of exactly the received size, so that the sanitizer sees any read past the end.
     const std::vector<std::uint8_t> datagram(data, data + size);
     std::rewind(sink.file);
-    content.print(datagram, "127.0.0.1");
-    ack.print(datagram, "127.0.0.1");
+    tallyx::Received view(datagram);
+    content.print(view, "127.0.0.1");
+    ack.print(view, "127.0.0.1");
     std::fflush(sink.file);
     const long printed = std::ftell(sink.file);
     if (printed < 0 || std::memchr(sink.text, '\0', static_cast<std::size_t>(printed)) != nullptr ||

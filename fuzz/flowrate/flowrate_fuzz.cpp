@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A copy of exactly the received size, so that the sanitizer sees any read past the end.
     const std::vector<std::uint8_t> datagram(data, data + size);
     const std::int32_t before = tally.datagramsSeen();
-    const bool accepted = tally.add(datagram);
+    tallyx::Received view(datagram);
+    const bool accepted = tally.add(view);
     if (tally.datagramsSeen() != static_cast<std::int32_t>(before + (accepted ? 1u : 0u))) {
         std::abort();
     }

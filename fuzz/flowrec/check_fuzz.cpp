@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tallyx;
     const std::span<const std::uint8_t> datagram(data, size);
-    const flowrec::Check c = flowrec::checkDatagram(datagram);
+    const flowrec::Check c = flowrec::checkDatagram(Received(datagram));
     if (c.verdict != flowrec::Check::Verdict::record) {
         return 0;
     }

@@ -1,23 +1,25 @@
 // Any file content through the player's datafile loader: no read or write outside a buffer, and
 // every loaded record has the size its datafile gives it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "flowplay/player.hpp"
+#include "flowplay/loader.hpp"
 #include "tallyx/datafile.hpp"
 #include "tallyx/test/datafiles.hpp"
 
-// The first byte chooses the version 9 hint and a limit; the rest is the datafile.
+// The first byte chooses the version 9 hint and a limit (0: the loader still takes the first
+// record); the rest is the datafile.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tallyx;
     if (size == 0) {
         return 0;
     }
     const bool version9 = (data[0] & 1) != 0;
-    const int limit = (data[0] >> 1) == 0 ? -1 : data[0] >> 1;
+    const std::size_t limit = data[0] >> 1;
     const test::MemoryFile file(std::vector<std::uint8_t>(data + 1, data + size));
     if (file.get() == nullptr) {
         return 0;
@@ -29,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 1;
-    if (l.records.empty() || l.records.size() > most) {
+    if (l.records.empty() || l.records.size() > std::max<std::size_t>(limit, 1)) {
         std::abort();
     }
     const std::size_t fixed = datafile::fixedRecordSize(l.version, l.scheme);

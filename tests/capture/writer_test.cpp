@@ -204,6 +204,11 @@ TEST(CaptureWriter, ReportsWhereItCannotWrite) {
     ASSERT_TRUE(w.open("/dev/full")) << w.error();
     EXPECT_FALSE(w.write(received({10, 0, 0, 1}, 1, {}, 2, kStart, Bytes(20000, 0))));
     EXPECT_STREQ(w.error(), "write failed: No space left on device");
+    // After that the writer tells the same failure, never one the stream's error mark makes up.
+    EXPECT_FALSE(w.write(received({10, 0, 0, 1}, 1, {}, 2, kStart, v5)));
+    EXPECT_STREQ(w.error(), "write failed: No space left on device");
+    EXPECT_FALSE(w.close());
+    EXPECT_STREQ(w.error(), "write failed: No space left on device");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real player replaying pcap and pcapng captures on loopback: every link type, mixed versions,
-// the packets it skips and their counts, -t, -F, the pacing in bursts, -x timing and the errors.
+// the packets it skips and their counts, -t, -F, -x timing and the errors (bursts are the pacer's
+// tests').
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
@@ -283,34 +284,6 @@ TEST_F(CaptureReplay, MinusFChoosesThePacketsThatCount) {
                                                            {.notExport = c.notExport})))
             << r.out;
         EXPECT_EQ(receiver_.all(), c.sent);
-    }
-}
-
-TEST_F(CaptureReplay, PausesTheFullDelayAfterEveryFullBurstByDefault) {
-    // 5 datagrams captured a minute apart, in bursts of 2 with 300 ms pauses: the capture's own
-    // timing plays no part.
-    std::vector<CapturedFrame> frames;
-    for (int i = 0; i < 5; ++i) {
-        frames.push_back({ethernet(kIpv4, v4Udp(ClassicBuilder(5, 1).header(Field::unix_secs, i))),
-                          kStart + i * 60'000 * kMs});
-    }
-    capture::test::writePcap(pcap_, DLT_EN10MB, frames);
-    Child player(command(pcap_, {"-b", "2", "-i", "300"}));
-    std::vector<double> at;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto a = receiver_.next();
-        ASSERT_TRUE(a.has_value()) << i;
-        at.push_back(a->seconds);
-    }
-    EXPECT_EQ(player.wait().status, 0);
-    for (std::size_t i = 1; i < at.size(); ++i) {
-        const double gap = at[i] - at[i - 1];
-        if (i % 2 == 0) {
-            EXPECT_GE(gap, 0.295) << i;
-            EXPECT_LT(gap, 5.0) << i;
-        } else {
-            EXPECT_LT(gap, 0.2) << i;
-        }
     }
 }
 

@@ -1,10 +1,10 @@
-// The player's loading rules and its bursts and pauses, in process.
+// The player's datafile loading rules, in process.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "flowplay/player.hpp"
+#include "flowplay/loader.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
 
@@ -31,7 +31,7 @@ std::vector<Bytes> v5Records(int n) {
     return r;
 }
 
-Loaded loadBytes(const Bytes& file, bool version9, int limit) {
+Loaded loadBytes(const Bytes& file, bool version9, std::size_t limit) {
     MemoryFile f(file);
     return load(f.get(), version9, limit);
 }
@@ -43,7 +43,7 @@ TEST(PlayerLoader, LoadsWholeRecordsUpToTheLimitAndAlwaysTheFirst) {
     struct Case {
         std::string name;
         const Bytes* file;
-        int limit;
+        std::size_t limit;
         std::size_t loaded;
         ReadStatus stoppedBy;
     };
@@ -51,7 +51,7 @@ TEST(PlayerLoader, LoadsWholeRecordsUpToTheLimitAndAlwaysTheFirst) {
         {"all of them", &whole, 10000, 5, ReadStatus::end},
         {"a limit of 2", &whole, 2, 2, ReadStatus::record},
         {"a limit of 1", &whole, 1, 1, ReadStatus::record},
-        {"a negative limit", &whole, -1, 1, ReadStatus::record},
+        {"a limit of 0", &whole, 0, 1, ReadStatus::record},
         {"a partial last record is left out", &partial, 10000, 2, ReadStatus::cut},
     };
     for (const Case& c : cases) {
@@ -154,58 +154,6 @@ TEST(PlayerLoader, LoadsAtMostTenThousandRecords) {
         file.insert(file.end(), one.begin(), one.end());
     }
     EXPECT_EQ(loadBytes(file, false, kMaxRecords).records.size(), 10000u);
-}
-
-TEST(PlayerBursts, PausesAfterEveryFullBurstAndOnlyThen) {
-    struct Case {
-        int records;
-        int burst;
-        std::vector<std::size_t> bursts;  // the records handed over together, in order
-        std::vector<int> pausesAfter;     // the number of records sent before each pause
-    };
-    const Case cases[] = {
-        {25, 10, {10, 10, 5}, {10, 20}},  // no pause after the last five
-        {20, 10, {10, 10}, {10, 20}},     // a burst that ends the run still pauses
-        {3, 1, {1, 1, 1}, {1, 2, 3}},
-        {5, -1, {5}, {}},  // a negative burst is never reached
-        {4, 10, {4}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.records) + " records, burst " + std::to_string(c.burst));
-        std::vector<Record> records;
-        for (int i = 0; i < c.records; ++i) {
-            records.push_back(Record{static_cast<std::uint8_t>(i)});
-        }
-        std::vector<Record> sent;
-        std::vector<std::size_t> bursts;
-        std::vector<int> pauses;
-        EXPECT_TRUE(sendInBursts(
-            records, c.burst,
-            [&](std::span<const Record> burst) {
-                bursts.push_back(burst.size());
-                sent.insert(sent.end(), burst.begin(), burst.end());
-                return true;
-            },
-            [&] { pauses.push_back(static_cast<int>(sent.size())); }));
-        EXPECT_EQ(sent, records);
-        EXPECT_EQ(bursts, c.bursts);
-        EXPECT_EQ(pauses, c.pausesAfter);
-    }
-}
-
-TEST(PlayerBursts, StopsAtTheFirstBurstThatFailsWithoutItsPause) {
-    const std::vector<Record> records = {Record{1}, Record{2}, Record{3}, Record{4}, Record{5}};
-    std::vector<std::uint8_t> firsts;
-    int pauses = 0;
-    EXPECT_FALSE(sendInBursts(
-        records, 2,
-        [&](std::span<const Record> burst) {
-            firsts.push_back(burst.front()[0]);
-            return burst.front()[0] != 3;
-        },
-        [&] { ++pauses; }));
-    EXPECT_EQ(firsts, (std::vector<std::uint8_t>{1, 3}));
-    EXPECT_EQ(pauses, 1);
 }
 
 }  // namespace

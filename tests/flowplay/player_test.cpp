@@ -285,34 +285,11 @@ TEST_F(PlayerTest, ShowsTheMaximumLineOnlyWhenTenThousandRecordsWereLoaded) {
     EXPECT_TRUE(std::regex_match(below.out, completeRun(datafile_, 1, 9999))) << below.out;
 }
 
-TEST_F(PlayerTest, PausesTheFullDelayAfterEveryFullBurst) {
-    // 25 records in bursts of 10, one second apart: 10, a pause, 10, a pause, 5.
-    const std::vector<Bytes> sent = records(5, 0, 1464, 25);
-    writeFile(datafile_, concat(sent));
-    Child player({program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()), "-f",
-                  datafile_, "-b", "10", "-i", "1000"});
-    std::vector<double> at;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        const auto a = receiver_.next();
-        ASSERT_TRUE(a.has_value()) << i;
-        EXPECT_EQ(a->bytes, sent[i]);
-        at.push_back(a->seconds);
-    }
-    EXPECT_EQ(player.wait().status, 0);
-    for (std::size_t i = 1; i < at.size(); ++i) {
-        const double gap = at[i] - at[i - 1];
-        if (i == 10 || i == 20) {
-            EXPECT_GE(gap, 0.95) << i;
-            EXPECT_LT(gap, 5.0) << i;
-        } else {
-            EXPECT_LT(gap, 0.5) << i;
-        }
-    }
-}
-
-TEST_F(PlayerTest, PausesAlsoAfterABurstThatEndsTheFile) {
-    // 20 records in bursts of 10, 1.5 seconds apart: the second pause comes before the end.
-    const std::vector<Bytes> sent = records(1, 0, 1168, 20);
+TEST_F(PlayerTest, PausesTheFullDelayAfterEveryFullBurstAlsoBeforeTheEnd) {
+    // 20 records in bursts of 10, 1.5 seconds apart: 10, a pause, 10, a pause, the end. The
+    // batches and pauses of every burst size, datafiles and captures alike, are in the pacer's
+    // tests; this is the real wait.
+    const std::vector<Bytes> sent = records(5, 0, 1464, 20);
     writeFile(datafile_, concat(sent));
     Child player({program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()), "-f",
                   datafile_, "-b", "10", "-i", "1500"});
@@ -320,12 +297,21 @@ TEST_F(PlayerTest, PausesAlsoAfterABurstThatEndsTheFile) {
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto a = receiver_.next();
         ASSERT_TRUE(a.has_value()) << i;
+        EXPECT_EQ(a->bytes, sent[i]);
         at.push_back(a->seconds);
     }
     const RunResult r = player.wait();
     const double ended = realNow();
     EXPECT_EQ(r.status, 0);
-    EXPECT_GE(at[10] - at[9], 1.45);
+    for (std::size_t i = 1; i < at.size(); ++i) {
+        const double gap = at[i] - at[i - 1];
+        if (i == 10) {
+            EXPECT_GE(gap, 1.45) << i;
+            EXPECT_LT(gap, 5.0) << i;
+        } else {
+            EXPECT_LT(gap, 0.5) << i;
+        }
+    }
     EXPECT_GE(ended - at[19], 1.45);
 }
 

@@ -1,5 +1,5 @@
-// The parts of a capture replay that need no receiver: telling a capture from a datafile without
-// losing a byte, the deadlines of -x, and the limit of -t.
+// The parts of a replay that need no receiver: telling a capture from a datafile without losing a
+// byte, the deadlines of -x, and the limit of -t.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "flowplay/input.hpp"
-#include "flowplay/pacing.hpp"
-#include "flowplay/player.hpp"
+#include "flowplay/options.hpp"
+#include "flowplay/pacer.hpp"
 #include "tallyx/test/net.hpp"
 
 namespace tallyx::flowplay {
@@ -89,11 +89,11 @@ TEST(ReplayDeadlines, AreTheCapturesGapDividedByTheFactor) {
     }
 }
 
-TEST(CaptureLimit, IsEverythingWithoutMinusTAndOneForANegativeLimit) {
-    EXPECT_EQ(captureLimit(0), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(captureLimit(20000), 20000u);
-    EXPECT_EQ(captureLimit(1), 1u);
-    EXPECT_EQ(captureLimit(-5), 1u);
+TEST(MostDatagrams, IsEverythingWithoutMinusTAndOneForANegativeLimit) {
+    EXPECT_EQ(mostDatagrams(0), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(mostDatagrams(20000), 20000u);
+    EXPECT_EQ(mostDatagrams(1), 1u);
+    EXPECT_EQ(mostDatagrams(-5), 1u);
 }
 
 }  // namespace

@@ -55,16 +55,16 @@ std::vector<Case> cases() {
 TEST(RecorderCheck, GivesEveryVersionAndSchemeItsRecordOrItsRejection) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const Check check = checkDatagram(c.datagram);
+        const Check check = checkDatagram(Received(c.datagram));
         EXPECT_EQ(static_cast<int>(check.verdict), static_cast<int>(c.verdict));
         EXPECT_EQ(check.recordSize, c.recordSize);
     }
 }
 
 TEST(RecorderCheck, NamesTheVersionAndSchemeItRejects) {
-    EXPECT_EQ(checkDatagram(Bytes{0, 6}).version, 6);
-    EXPECT_EQ(checkDatagram(Bytes{1, 5}).version, 0x0105);
-    const Check scheme = checkDatagram(ClassicBuilder(8, 1, 200).bytes());
+    EXPECT_EQ(checkDatagram(Received(Bytes{0, 6})).version, 6);
+    EXPECT_EQ(checkDatagram(Received(Bytes{1, 5})).version, 0x0105);
+    const Check scheme = checkDatagram(Received(ClassicBuilder(8, 1, 200).bytes()));
     EXPECT_EQ(scheme.version, 8);
     EXPECT_EQ(scheme.scheme, 200);
 }

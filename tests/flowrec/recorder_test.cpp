@@ -578,6 +578,38 @@ TEST_F(RecorderTest, AFailedCloseIsReportedAndEndsWithStatus1) {
     EXPECT_EQ(r.err, program() + " fclose() failed No space left on device\nexiting\n");
 }
 
+// A capture on the full device fails at its first datagram (larger than the stream's buffer): the
+// failure is told once, as it happened, and the datafiles are still closed and summarised.
+TEST_F(RecorderTest, AFailedCaptureWriteIsReportedOnceAndEndsWithStatus1) {
+    Recorder rec({"-c", "3", "-d", dir_.path(), "-w", "/dev/full"});
+    ASSERT_TRUE(rec.ready());
+    a_.sendTo(rec.port(), v9Datagram(9000, 0x95));
+    const RunResult r = rec.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program() + ": write failed: No space left on device\n" +
+                         "0 flows has been recorded in " + file(kA) + "\nexiting\n");
+}
+
+// One datafile that cannot be closed stops neither the others' closes and summaries nor the
+// capture's close.
+TEST_F(RecorderTest, AFailedCloseStillClosesAndSummarisesEveryOtherFile) {
+    ASSERT_EQ(::symlink("/dev/full", file(kA).c_str()), 0);
+    const std::string capturePath = file("rec.pcap");
+    Recorder rec({"-c", "2", "-d", dir_.path(), "-w", capturePath});
+    ASSERT_TRUE(rec.ready());
+    const Bytes d = ClassicBuilder(5, 1);
+    for (int i = 0; i < 2; ++i) {
+        a_.sendTo(rec.port(), d);
+        b_.sendTo(rec.port(), d);
+    }
+    const RunResult r = rec.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program() + " fclose() failed No space left on device\n" +
+                         "2 flows has been recorded in " + file(kB) + "\nexiting\n");
+    EXPECT_EQ(readFile(file(kB)), concat({fixedRecord(d, 1464), fixedRecord(d, 1464)}));
+    EXPECT_EQ(readCapture(capturePath).size(), 4u);
+}
+
 TEST_F(RecorderTest, AFailedWriteIsReportedAndEndsWithStatus1) {
     // More records than the datafile's buffer holds: a write reaches the full device.
     ASSERT_EQ(::symlink("/dev/full", file(kA).c_str()), 0);

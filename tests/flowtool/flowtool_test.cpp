@@ -1,7 +1,7 @@
 // The flow tools' port option and the one receive: whole datagrams in batches, handed out in the
 // order they came with their sender, arrival time and local address; the wake of a loop that
-// polls for signals; an interrupted wait; and no allocation per datagram.
-#include "tallyx/flowtool.hpp"
+// polls for signals; an interrupted wait; a failed receive; and no allocation per datagram.
+#include "tallyx/receiver.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -80,7 +81,7 @@ TEST_F(ToolReceive, ADatagramComesBeforeAWakeAndAWakeAloneReturnsWoken) {
     const ReceiveWait wait{.wakeFd = wake.read.get()};
     ASSERT_EQ(receiver->next(wait), Receiver::Outcome::datagram);
     EXPECT_EQ(Bytes(receiver->datagram().begin(), receiver->datagram().end()), sent);
-    EXPECT_EQ(std::string(addressText(receiver->sender()).data()), "127.0.0.2");
+    EXPECT_EQ(std::string(addressText(receiver->sender().address).data()), "127.0.0.2");
     EXPECT_EQ(receiver->next(wait), Receiver::Outcome::woken);
     // The wake was taken: nothing is left to read until the next signal.
     pollfd p{wake.read.get(), POLLIN, 0};
@@ -114,9 +115,9 @@ TEST_F(ToolReceive, HandsOutEveryDatagramOfABurstInOrderWhateverItsSizeAgainstTh
                 ASSERT_EQ(receiver->next(wait), Receiver::Outcome::datagram) << "datagram " << i;
                 const auto d = receiver->datagram();
                 ASSERT_EQ(Bytes(d.begin(), d.end()), numbered(i)) << "datagram " << i;
-                EXPECT_EQ(std::string(addressText(receiver->sender()).data()),
+                EXPECT_EQ(std::string(addressText(receiver->sender().address).data()),
                           i % 3 == 2 ? "127.0.0.2" : "127.0.0.1");
-                EXPECT_EQ(ntohs(receiver->sender().sin_port), (i % 3 == 2 ? b : a).port());
+                EXPECT_EQ(receiver->sender().port, (i % 3 == 2 ? b : a).port());
             }
             // Nothing more: a waiting receive is woken, or finds the next burst's first datagram.
             if (how == Wait::wakeFd) {
@@ -156,9 +157,7 @@ TEST_F(ToolReceive, ReportsEachDatagramsOwnArrivalTimeAndLocalAddress) {
     for (std::uint32_t i = 0; i < 3; ++i) {
         ASSERT_EQ(receiver->next(), Receiver::Outcome::datagram);
         EXPECT_EQ(be32(receiver->datagram().data()), i);
-        char text[INET_ADDRSTRLEN];
-        const in_addr local = receiver->local();
-        EXPECT_STREQ(::inet_ntop(AF_INET, &local, text, sizeof text), to[i]);
+        EXPECT_STREQ(addressText(receiver->local()).data(), to[i]);
         const timespec& t = receiver->arrival();
         arrived.push_back(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
     }
@@ -169,6 +168,40 @@ TEST_F(ToolReceive, ReportsEachDatagramsOwnArrivalTimeAndLocalAddress) {
     }
     EXPECT_GE(arrived[2] - arrived[1], 0.025);
     EXPECT_GE(arrived[1] - arrived[0], 0.025);
+}
+
+// The descriptor of this process's socket bound to the port, or -1.
+int socketOnPort(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A receive that fails (the socket replaced by a file, which no receive call takes) names the
+// call the tools have always reported, in each way of waiting, and ends the wait as failed.
+TEST(ToolReceiveFailure, AFailedReceiveWritesTheRecvfromMessage) {
+    const WakePipe wake;
+    const ReceiveWait waits[] = {{}, {.flushWhenIdle = stdout}, {.wakeFd = wake.read.get()}};
+    for (const ReceiveWait& wait : waits) {
+        std::optional<Receiver> receiver = Receiver::open("flowtool", {.port = 0});
+        ASSERT_TRUE(receiver.has_value());
+        const int fd = socketOnPort(receiver->port());
+        ASSERT_GE(fd, 0);
+        const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::dup2(file.get(), fd), fd);
+        testing::internal::CaptureStderr();
+        const Receiver::Outcome outcome = receiver->next(wait);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "flowtool: recvfrom() failed, Socket operation on non-socket\n");
+        EXPECT_EQ(outcome, Receiver::Outcome::failed);
+    }
 }
 
 extern "C" void noteInterruption(int) {}

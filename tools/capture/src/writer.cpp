@@ -121,12 +121,16 @@ bool Writer::open(const char* path) {
     }
     frame_.resize(kFrameHeaderBytes + kMaxPayload);
     identification_ = 0;
+    writeFailed_ = false;
     return true;
 }
 
 bool Writer::write(const ReceivedDatagram& d) {
     if (!dumper_) {
         setError("no capture open for writing");
+        return false;
+    }
+    if (writeFailed_) {
         return false;
     }
     if (d.payload.size() > kMaxPayload) {
@@ -148,6 +152,7 @@ bool Writer::write(const ReceivedDatagram& d) {
     pcap_dump(reinterpret_cast<u_char*>(dumper_.get()), &header, frame_.data());
     if (std::ferror(pcap_dump_file(dumper_.get())) != 0) {
         setError("write failed: %s", std::strerror(errno));
+        writeFailed_ = true;
         return false;
     }
     return true;
@@ -157,9 +162,12 @@ bool Writer::close() {
     if (!dumper_) {
         return true;
     }
-    bool ok = true;
+    // After a failed write the stream keeps its error mark while its buffer is gone: a flush
+    // then fails without a cause of its own, and the first failure is the one to tell.
+    bool ok = !writeFailed_;
     errno = 0;
-    if (pcap_dump_flush(dumper_.get()) != 0 || std::ferror(pcap_dump_file(dumper_.get())) != 0) {
+    if (ok &&
+        (pcap_dump_flush(dumper_.get()) != 0 || std::ferror(pcap_dump_file(dumper_.get())) != 0)) {
         setError("write failed: %s", std::strerror(errno != 0 ? errno : EIO));
         ok = false;
     }

@@ -1,4 +1,4 @@
-// flowplay: replays a recorded datafile to a receiver in paced bursts.
+// flowplay: replays a recorded datafile or a capture to a receiver.
 #include "flowplay/player.hpp"
 
 int main(int argc, char** argv) {

@@ -16,10 +16,6 @@ Outbox::Outbox(int fd, const sockaddr_in& destination, std::size_t batch)
       batch_(std::clamp<std::size_t>(batch, 1, kMaxBatch)),
       copies_(std::make_unique_for_overwrite<std::uint8_t[]>(batch_ * kMaxDatagram)) {}
 
-void Outbox::refer(std::span<const std::uint8_t> datagram) {
-    batched_[count_++] = datagram;
-}
-
 void Outbox::copy(std::span<const std::uint8_t> datagram) {
     const std::size_t n = std::min(datagram.size(), kMaxDatagram);
     std::uint8_t* at = copies_.get() + copied_;
@@ -27,7 +23,7 @@ void Outbox::copy(std::span<const std::uint8_t> datagram) {
         std::memcpy(at, datagram.data(), n);
     }
     copied_ += n;
-    refer({at, n});
+    batched_[count_++] = {at, n};
 }
 
 bool Outbox::flush() {

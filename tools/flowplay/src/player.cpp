@@ -1,5 +1,5 @@
-// The player: options, the send socket, loading the datafile or streaming the capture, the paced
-// sending and the end.
+// The player: the send socket, the file told apart, a datafile loaded or a capture streamed, both
+// sent through the one pacer, and the end.
 #include "flowplay/player.hpp"
 
 #include <arpa/inet.h>
@@ -7,19 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 #include "flowplay/input.hpp"
+#include "flowplay/loader.hpp"
 #include "flowplay/outbox.hpp"
-#include "flowplay/pacing.hpp"
+#include "flowplay/pacer.hpp"
 #include "flowplay/replay.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/unique_file.hpp"
@@ -29,63 +26,6 @@ namespace {
 
 using datafile::ReadStatus;
 
-// The player's own texts; those it shares with the other tools are flowtool's. The usage text's
-// second line begins with two tabs.
-constexpr char kUsage[] = R"usage(
-Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
-		    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]
-[-v <version>] [-x <factor>] [-F <filter>]
-
-  -h             : Help (this message)
-  -f <datafile>  : Datafile to playback
-  -d <IP address>: Destination IP address
-  -p <udp port>  : Destination UDP port (default %i)
-  -i <delay>     : Inter burst delay of datagrams (default %i msec)
-  -b <burst>     : Number of flows to sent in each burst (default %i)
-  -t <flows>     : Number of flows to playback (default is max possible)
-  -s <soc buf>   : Send socket buffer size (default %i bytes)
-
-  -v <version>   : Required for V9 version. The format
-                   of the file recorded for V9 TZX is
-                   different than other versions.
-  -x <factor>    : Play a pcap or pcapng capture given with -f
-                   at its own timing, <factor> times as fast
-  -F <filter>    : Play only the packets of a capture that
-                   match this capture filter
-)usage";
-constexpr char kInvalidDestination[] = "%s: Invalid destination IP address %s\n";
-constexpr char kDatafileNameTooLong[] = "%s: Datafile name longer than %zu characters\n";
-constexpr char kReading[] = "\nReading datafile %s\n";
-constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";
-constexpr char kFreadFailed[] = "%s: fread() failed, %s\n";
-constexpr char kEndOfFile[] = "end of file";
-constexpr char kUnknownVersion[] = "%s: Read datagram with unknown or invalid version number\n";
-constexpr char kUnknownScheme[] =
-    "%s: Read version 8 datagram with unknown aggregation scheme %u\n";
-constexpr char kBadLength[] = "%s: Invalid version 9 record length %u\n";
-constexpr char kMaximum[] = "\nMaximum number of flows can be sent at one time is %i\n";
-constexpr char kSending[] = "\nSending version %u data\n";
-constexpr char kErrno[] = "%d\n";
-constexpr char kSendtoFailed[] = "%s: sendto() failed, %s\n";
-constexpr char kFcloseFailed[] = "%s: fclose() failed, %s\n";
-constexpr char kCloseFailed[] = "%s: close() failed, %s\n";
-constexpr char kFinal[] = "started at: %s, ended at: %s, %d flows sent.\n";
-// A capture's texts.
-constexpr char kReadingCapture[] = "\nReading capture %s\n";
-constexpr char kCaptureOnly[] = "%s: -x and -F apply to a capture, not to a datafile\n";
-constexpr char kPcapOpenFailed[] = "%s: pcap_fopen_offline() failed, %s\n";
-constexpr char kPcapFilterFailed[] = "%s: pcap_compile() failed, %s\n";
-constexpr char kPcapReadFailed[] = "%s: pcap_next_ex() failed, %s\n";
-constexpr char kSendingCapture[] = "\nSending captured data\n";
-constexpr char kSendingCaptureTimed[] = "\nSending captured data at %g times its speed\n";
-constexpr char kCaptureFinal[] =
-    "started at: %s, ended at: %s, %llu flows sent, %llu packets skipped.\n";
-constexpr char kCaptureSkipped[] =
-    "skipped: %llu cut by the snap length, %llu IP fragments, %llu not UDP, %llu not export "
-    "datagrams, %llu with bad headers, %llu of an unknown link type.\n";
-
-constexpr std::size_t kMaxDatafileName = 1023;
-
 // "%H:%M::%S" in local time, as the run's start and end are shown.
 std::array<char, 16> timeText() {
     std::array<char, 16> text{};
@@ -94,13 +34,6 @@ std::array<char, 16> timeText() {
     localtime_r(&now, &local);
     std::strftime(text.data(), text.size(), "%H:%M::%S", &local);
     return text;
-}
-
-// A factor: a whole text that strtod reads as a finite number above 0.
-bool factorOption(const char* text, double& factor) {
-    char* end = nullptr;
-    factor = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(factor) && factor > 0;
 }
 
 unsigned long long ull(std::uint64_t v) {
@@ -115,30 +48,25 @@ class Player {
     int run();
 
   private:
-    // The datafile path, the player's first; returns the exit status.
-    int playDatafile();
+    // A datafile loaded into memory, then sent; returns the exit status.
+    int playDatafile(UniqueFile file);
     // A capture streamed from the file; returns the exit status.
     int playCapture(UniqueFile file);
     // False after a fatal message.
-    bool loadDatafile();
-    // Sends the burst's records a batch at a time; false after the message of the first failed
-    // send.
-    bool sendBurst(std::span<const Record> burst);
-    // Hands the outbox's datagrams over; false after the message of the send that failed.
-    bool flush(std::uint16_t version);
+    bool reportLoad(const Loaded& loaded);
     // The message of the send that failed: version 5 shows the error number first.
-    void reportSendFailure(std::uint16_t version);
+    void reportSendFailure(const Outbox& outbox, std::uint16_t version);
     // Closes the socket; false after the message.
     bool closeSocket();
+    Pacing pacing() const {
+        return {.burst = settings_.burst, .delayMs = settings_.delay, .factor = settings_.factor};
+    }
     const char* error() const { return std::strerror(errno); }
 
     const char* program_;
     Settings settings_;
     sockaddr_in destination_{};
     UniqueFd socket_;
-    std::optional<Outbox> outbox_;
-    UniqueFile file_;
-    Loaded loaded_;
 };
 
 int Player::run() {
@@ -173,11 +101,10 @@ int Player::run() {
     if (input.kind != capture::FileKind::datafile) {
         return playCapture(std::move(input.file));
     }
-    file_ = std::move(input.file);
-    return playDatafile();
+    return playDatafile(std::move(input.file));
 }
 
-int Player::playDatafile() {
+int Player::playDatafile(UniqueFile file) {
     std::printf(kReading, settings_.datafile.c_str());
     std::fflush(stdout);
     if (settings_.factor > 0 || settings_.filter) {
@@ -185,32 +112,41 @@ int Player::playDatafile() {
         printUsage(stderr, program_);
         return 1;
     }
-    if (!loadDatafile()) {
+    const std::uint64_t most = std::min<std::uint64_t>(mostDatagrams(settings_.flows), kMaxRecords);
+    Loaded loaded = load(file.get(), settings_.versionHint == 9, most);
+    if (!reportLoad(loaded)) {
         return 1;
     }
-    const std::vector<Record>& records = loaded_.records;
-    if (records.size() == kMaxRecords) {
+    if (loaded.records.size() == kMaxRecords) {
         std::printf(kMaximum, kMaxRecords);
     }
-    outbox_.emplace(socket_.get(), destination_, Outbox::batchFor(settings_.burst));
+    Outbox outbox(socket_.get(), destination_, Outbox::batchFor(settings_.burst));
+    Pacer pacer(outbox, pacing());
     const auto started = timeText();
-    std::printf(kSending, unsigned{loaded_.version});
+    std::printf(kSending, unsigned{loaded.version});
     std::fflush(stdout);
-    if (!sendInBursts(
-            records, settings_.burst, [this](std::span<const Record> b) { return sendBurst(b); },
-            [this] { pauseFor(settings_.delay); })) {
+    bool sent = true;
+    for (const Record& record : loaded.records) {
+        if (!pacer.take(record, 0)) {
+            sent = false;
+            break;
+        }
+    }
+    if (!sent || !pacer.finish()) {
+        // The datafile's version, whatever the refused record holds.
+        reportSendFailure(outbox, loaded.version);
         return 1;
     }
     const auto ended = timeText();
-    if (std::fclose(file_.release()) != 0) {
+    if (std::fclose(file.release()) != 0) {
         std::fprintf(stderr, kFcloseFailed, program_, error());
         return 1;
     }
     if (!closeSocket()) {
         return 1;
     }
-    const int count = static_cast<int>(records.size());
-    loaded_.records = {};
+    const int count = static_cast<int>(loaded.records.size());
+    loaded.records = {};
     std::printf(kFinal, started.data(), ended.data(), count);
     return 0;
 }
@@ -228,8 +164,9 @@ int Player::playCapture(UniqueFile file) {
         return 1;
     }
     const bool timed = settings_.factor > 0;
-    outbox_.emplace(socket_.get(), destination_,
-                    timed ? Outbox::kMaxBatch : Outbox::batchFor(settings_.burst));
+    Outbox outbox(socket_.get(), destination_,
+                  timed ? Outbox::kMaxBatch : Outbox::batchFor(settings_.burst));
+    Pacer pacer(outbox, pacing());
     const auto started = timeText();
     if (timed) {
         std::printf(kSendingCaptureTimed, settings_.factor);
@@ -237,13 +174,11 @@ int Player::playCapture(UniqueFile file) {
         std::printf(kSendingCapture);
     }
     std::fflush(stdout);
-    const ReplayEnd end =
-        replay(reader, *outbox_,
-               {.burst = settings_.burst, .delayMs = settings_.delay, .factor = settings_.factor},
-               captureLimit(settings_.flows));
+    const ReplayEnd end = replay(reader, pacer, mostDatagrams(settings_.flows));
     if (end == ReplayEnd::sendFailed) {
-        const std::span<const std::uint8_t> refused = outbox_->refused();
-        reportSendFailure(refused.size() >= 2 ? be16(refused.data()) : 0);
+        // Versions come mixed: the refused datagram's own.
+        const std::span<const std::uint8_t> refused = outbox.refused();
+        reportSendFailure(outbox, refused.size() >= 2 ? be16(refused.data()) : 0);
         return 1;
     }
     if (end == ReplayEnd::readFailed) {
@@ -259,7 +194,7 @@ int Player::playCapture(UniqueFile file) {
     const unsigned long long skipped = count(Verdict::snapCut) + count(Verdict::fragment) +
                                        count(Verdict::notUdp) + count(Verdict::notExport) +
                                        count(Verdict::badHeader) + count(Verdict::linkType);
-    std::printf(kCaptureFinal, started.data(), ended.data(), ull(outbox_->sent()), skipped);
+    std::printf(kCaptureFinal, started.data(), ended.data(), ull(outbox.sent()), skipped);
     std::printf(kCaptureSkipped, count(Verdict::snapCut), count(Verdict::fragment),
                 count(Verdict::notUdp), count(Verdict::notExport), count(Verdict::badHeader),
                 count(Verdict::linkType));
@@ -274,190 +209,44 @@ bool Player::closeSocket() {
     return true;
 }
 
-bool Player::sendBurst(std::span<const Record> burst) {
-    // Each batch is gathered into the outbox's own buffer first: the kernel copies a batch from
-    // one warm buffer far faster than from the loaded records spread over the heap (about four
-    // times the datagrams per second in the player's benchmark).
-    for (const Record& datagram : burst) {
-        outbox_->copy(datagram);
-        if (outbox_->full() && !flush(loaded_.version)) {
-            return false;
-        }
-    }
-    return outbox_->empty() || flush(loaded_.version);
-}
-
-bool Player::flush(std::uint16_t version) {
-    if (outbox_->flush()) {
-        return true;
-    }
-    reportSendFailure(version);
-    return false;
-}
-
-void Player::reportSendFailure(std::uint16_t version) {
+void Player::reportSendFailure(const Outbox& outbox, std::uint16_t version) {
     if (version == 5) {
-        std::fprintf(stderr, kErrno, outbox_->error());
+        std::fprintf(stderr, kErrno, outbox.error());
     }
-    std::fprintf(stderr, kSendtoFailed, program_, std::strerror(outbox_->error()));
+    std::fprintf(stderr, kSendtoFailed, program_, std::strerror(outbox.error()));
 }
 
-bool Player::loadDatafile() {
-    loaded_ = load(file_.get(), settings_.versionHint == 9, settings_.limit);
-    switch (loaded_.outcome) {
+bool Player::reportLoad(const Loaded& loaded) {
+    switch (loaded.outcome) {
         case Loaded::Outcome::ok:
             break;
         case Loaded::Outcome::readFailed:
             std::fprintf(stderr, kFreadFailed, program_,
-                         loaded_.readErrno != 0 ? std::strerror(loaded_.readErrno) : kEndOfFile);
+                         loaded.readErrno != 0 ? std::strerror(loaded.readErrno) : kEndOfFile);
             return false;
         case Loaded::Outcome::unknownVersion:
             std::fprintf(stderr, kUnknownVersion, program_);
             printUsage(stderr, program_);
             return false;
         case Loaded::Outcome::unknownScheme:
-            std::fprintf(stderr, kUnknownScheme, program_, unsigned{loaded_.scheme});
+            std::fprintf(stderr, kUnknownScheme, program_, unsigned{loaded.scheme});
             printUsage(stderr, program_);
             return false;
         case Loaded::Outcome::badLength:
-            std::fprintf(stderr, kBadLength, program_, loaded_.badLength);
+            std::fprintf(stderr, kBadLength, program_, loaded.badLength);
             printUsage(stderr, program_);
             return false;
     }
     // Loading that a failure stopped early plays what came before it.
-    if (loaded_.stoppedBy == ReadStatus::readError) {
-        std::fprintf(stderr, kFreadFailed, program_, std::strerror(loaded_.readErrno));
-    } else if (loaded_.stoppedBy == ReadStatus::badLength) {
-        std::fprintf(stderr, kBadLength, program_, loaded_.badLength);
+    if (loaded.stoppedBy == ReadStatus::readError) {
+        std::fprintf(stderr, kFreadFailed, program_, std::strerror(loaded.readErrno));
+    } else if (loaded.stoppedBy == ReadStatus::badLength) {
+        std::fprintf(stderr, kBadLength, program_, loaded.badLength);
     }
     return true;
 }
 
 }  // namespace
-
-bool parseOptions(int argc, char** argv, Settings& settings) {
-    flowtool::restartOptions();
-    bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "d:p:f:i:b:t:s:v:x:F:h")) != -1;) {
-        switch (opt) {
-            case 'd':
-                settings.destination = optarg;
-                break;
-            case 'f':
-                settings.datafile = optarg;
-                break;
-            case 'p':
-                ok = flowtool::portOption(optarg, settings.port);
-                break;
-            case 'i':
-                ok = flowtool::nonZeroOption(optarg, settings.delay);
-                break;
-            case 'b':
-                ok = flowtool::nonZeroOption(optarg, settings.burst);
-                break;
-            case 't':
-                ok = flowtool::nonZeroOption(optarg, settings.limit);
-                settings.flows = settings.limit;
-                break;
-            case 's':
-                ok = flowtool::nonZeroOption(optarg, settings.sendBuffer);
-                break;
-            case 'v':
-                ok = flowtool::nonZeroOption(optarg, settings.versionHint);
-                break;
-            case 'x':
-                ok = factorOption(optarg, settings.factor);
-                break;
-            case 'F':
-                settings.filter = optarg;
-                break;
-            default:
-                ok = false;
-        }
-    }
-    if (!ok) {
-        return false;
-    }
-    settings.limit = std::min(settings.limit, kMaxRecords);
-    return !settings.destination.empty() && !settings.datafile.empty();
-}
-
-void printUsage(std::FILE* err, const char* program) {
-    const Settings defaults;
-    std::fprintf(err, kUsage, program, int{defaults.port}, defaults.delay, defaults.burst,
-                 defaults.sendBuffer);
-}
-
-std::uint64_t captureLimit(int flows) {
-    if (flows == 0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return flows > 0 ? static_cast<std::uint64_t>(flows) : 1;
-}
-
-Loaded load(std::FILE* file, bool version9, int limit) {
-    Loaded out;
-    datafile::Reader reader(file, version9);
-    Record record;
-    ReadStatus s = reader.next(record);
-    out.version = reader.version();
-    out.scheme = reader.scheme();
-    switch (s) {
-        case ReadStatus::record:
-        case ReadStatus::cut:
-            break;
-        case ReadStatus::end:
-        case ReadStatus::shortHead:
-        case ReadStatus::readError:
-            out.outcome = Loaded::Outcome::readFailed;
-            out.readErrno = s == ReadStatus::readError ? errno : 0;
-            return out;
-        case ReadStatus::unknownVersion:
-            out.outcome = Loaded::Outcome::unknownVersion;
-            return out;
-        case ReadStatus::unknownScheme:
-            out.outcome = Loaded::Outcome::unknownScheme;
-            return out;
-        case ReadStatus::badLength:
-            out.outcome = Loaded::Outcome::badLength;
-            out.badLength = reader.lastLength();
-            return out;
-    }
-    out.outcome = Loaded::Outcome::ok;
-    const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 1;
-    out.records.reserve(std::min<std::size_t>(most, kMaxRecords));
-    out.records.push_back(std::move(record));
-    out.stoppedBy = s;
-    while (s == ReadStatus::record && out.records.size() < most) {
-        s = reader.next(record);
-        if (s != ReadStatus::record) {
-            out.stoppedBy = s;
-            out.readErrno = s == ReadStatus::readError ? errno : 0;
-            out.badLength = reader.lastLength();
-            break;
-        }
-        out.records.push_back(std::move(record));
-    }
-    return out;
-}
-
-bool sendInBursts(const std::vector<Record>& records, int burst,
-                  const std::function<bool(std::span<const Record>)>& sendBurst,
-                  const std::function<void()>& pause) {
-    // A burst that is not above 0 is never full: everything goes at once, without a pause.
-    const std::size_t size = burst > 0 ? static_cast<std::size_t>(burst) : records.size();
-    for (std::size_t at = 0; at < records.size(); at += size) {
-        const std::span<const Record> part =
-            std::span(records).subspan(at, std::min(size, records.size() - at));
-        if (!sendBurst(part)) {
-            return false;
-        }
-        if (burst > 0 && part.size() == size) {
-            pause();
-        }
-    }
-    return true;
-}
 
 int run(const Settings& settings, const flowtool::ToolContext& context) {
     Player player(context.program, settings);

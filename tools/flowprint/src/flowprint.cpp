@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tallyx/capture/reader.hpp"
+#include "tallyx/receiver.hpp"
 
 namespace tallyx::flowprint {
 namespace {
@@ -97,7 +98,8 @@ int printCapture(const Settings& settings, const char* program, std::FILE* out, 
             continue;
         }
         const capture::AddressText source = capture::addressText(packet.datagram.source);
-        if (!printer.print(packet.datagram.payload, source.data())) {
+        Received datagram(packet.datagram.payload);
+        if (!printer.print(datagram, source.data())) {
             std::fputs(flowtool::kExiting, err);
             return 1;
         }
@@ -119,8 +121,9 @@ int run(const Settings& settings, const flowtool::ToolContext& context) {
         if (receiver->next({.flushWhenIdle = stdout}) != flowtool::Receiver::Outcome::datagram) {
             return flowtool::fatalEnd();
         }
-        const flowtool::AddressText sender = flowtool::addressText(receiver->sender());
-        if (!printer.print(receiver->datagram(), sender.data())) {
+        const IpAddressText sender = addressText(receiver->sender().address);
+        Received datagram(receiver->datagram());
+        if (!printer.print(datagram, sender.data())) {
             return flowtool::fatalEnd();
         }
     }

@@ -163,7 +163,7 @@ static_assert(rowBound(kV1Table) <= kRowBuffer && rowBound(kV5Table) <= kRowBuff
 static_assert(std::all_of(kV8Tables.begin(), kV8Tables.end(),
                           [](const Table& t) { return rowBound(t) <= kRowBuffer; }));
 
-const Table* tableOf(const flowtool::Received& d) {
+const Table* tableOf(const Received& d) {
     switch (d.version()) {
         case 1:
             return &kV1Table;
@@ -221,8 +221,7 @@ void putRow(std::FILE* out, const Table& t, const std::uint8_t* record) {
 Printer::Printer(std::FILE* out, std::FILE* err, const char* program, bool ackOnly)
     : out_(out), err_(err), program_(program), ackOnly_(ackOnly) {}
 
-bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) {
-    flowtool::Received d(datagram);
+bool Printer::print(Received& d, const char* sender) {
     const unsigned version = d.version();
     if (version != v9::kVersion) {
         if (!d.isClassic()) {
@@ -244,7 +243,7 @@ bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) 
     ++datagramNumber_;
     if (version == v9::kVersion) {
         summary(d, sender);
-        flowsets(datagram);
+        flowsets(d.bytes());
         return true;
     }
     if (version == 5) {
@@ -275,7 +274,7 @@ bool Printer::print(std::span<const std::uint8_t> datagram, const char* sender) 
     return true;
 }
 
-void Printer::summary(const flowtool::Received& d, const char* sender) {
+void Printer::summary(const Received& d, const char* sender) {
     std::fprintf(out_, "\nFlowstat %d [%d] from %s, %s", datagramNumber(), flowTotal(), sender,
                  timeText(d.exportSecs()));
 }

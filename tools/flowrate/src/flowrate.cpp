@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "tallyx/time_text.hpp"
 #include "tallyx/v9.hpp"
 
 namespace tallyx::flowrate {
@@ -57,8 +58,7 @@ void printUsage(std::FILE* err, const char* program) {
     std::fprintf(err, kUsage, program, int{defaults.port}, defaults.count, defaults.socketBuffer);
 }
 
-bool Tally::add(std::span<const std::uint8_t> datagram) {
-    flowtool::Received d(datagram);
+bool Tally::add(Received& d) {
     if (d.version() == v9::kVersion) {
         flows_ += d.count();
     } else if (!d.isClassic()) {
@@ -106,8 +106,11 @@ int measure(const Settings& settings, const char* program, flowtool::Receiver& r
     // Datagrams are taken in batches: the last one counted may have waited behind others.
     const timespec* lastArrival = nullptr;
     while (tally.datagramsSeen() < settings.count) {
-        if (receiver.next() != flowtool::Receiver::Outcome::datagram ||
-            !tally.add(receiver.datagram())) {
+        if (receiver.next() != flowtool::Receiver::Outcome::datagram) {
+            return flowtool::fatalEnd();
+        }
+        Received datagram(receiver.datagram());
+        if (!tally.add(datagram)) {
             return flowtool::fatalEnd();
         }
         lastArrival = &receiver.arrival();

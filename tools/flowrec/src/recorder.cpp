@@ -17,6 +17,7 @@
 #include "tallyx/capture/writer.hpp"
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
+#include "tallyx/receiver.hpp"
 #include "tallyx/unique_file.hpp"
 #include "tallyx/v9.hpp"
 
@@ -61,7 +62,7 @@ constexpr std::size_t kFileBufferSize = 64 * 1024;
 
 // One sender heard from, with its datafile.
 struct SourceFile {
-    in_addr_t address;  // as the socket address holds it
+    IpAddress address;
     std::string path;
     std::int64_t toRecord;  // wide enough that a negative count never wraps
     std::unique_ptr<char[]> ioBuffer;
@@ -96,12 +97,12 @@ class Recorder {
 
   private:
     // The status to finish with, or -1 to go on.
-    int take(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
+    int take(std::span<const std::uint8_t> datagram, const flowtool::Sender& from);
     // Writes the datagram just recorded to the capture, when there is one; false after the
     // message.
-    bool capture(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
+    bool capture(std::span<const std::uint8_t> datagram, const flowtool::Sender& from);
     // The sender's entry, made on its first datagram; nullptr after an error message.
-    SourceFile* source(const sockaddr_in& from);
+    SourceFile* source(const IpAddress& from);
     int caughtSignal() const { return signals_ != nullptr ? signals_->caught() : 0; }
     int finish(int status);
     const char* error() const { return std::strerror(errno); }
@@ -159,8 +160,8 @@ int Recorder::run() {
     }
 }
 
-int Recorder::take(std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
-    const Check c = checkDatagram(datagram);
+int Recorder::take(std::span<const std::uint8_t> datagram, const flowtool::Sender& from) {
+    const Check c = checkDatagram(Received(datagram));
     switch (c.verdict) {
         case Check::Verdict::record:
             break;
@@ -174,7 +175,7 @@ int Recorder::take(std::span<const std::uint8_t> datagram, const sockaddr_in& fr
             std::fprintf(stderr, kUnknownScheme, program_, unsigned{c.scheme});
             return 1;
     }
-    SourceFile* s = source(from);
+    SourceFile* s = source(from.address);
     if (s == nullptr) {
         return 1;
     }
@@ -199,28 +200,28 @@ int Recorder::take(std::span<const std::uint8_t> datagram, const sockaddr_in& fr
     return allComplete ? 0 : -1;
 }
 
-bool Recorder::capture(std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
+bool Recorder::capture(std::span<const std::uint8_t> datagram, const flowtool::Sender& from) {
     if (!capture_) {
         return true;
     }
     capture::ReceivedDatagram d;
-    std::memcpy(d.exporter.data(), &from.sin_addr, d.exporter.size());
-    d.exporterPort = ntohs(from.sin_port);
-    const in_addr local = receiver_->local();
-    std::memcpy(d.local.data(), &local, d.local.size());
+    std::copy_n(from.address.bytes.begin(), d.exporter.size(), d.exporter.begin());
+    d.exporterPort = from.port;
+    std::copy_n(receiver_->local().bytes.begin(), d.local.size(), d.local.begin());
     d.localPort = settings_.port;
     const timespec& t = receiver_->arrival();
     d.arrivalNs = std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
     d.payload = datagram;
     if (!capture_->write(d)) {
         std::fprintf(stderr, kCaptureFailed, program_, capture_->error());
+        // Closed at once: its failure is told, and the finish has nothing more to say about it.
+        capture_.reset();
         return false;
     }
     return true;
 }
 
-SourceFile* Recorder::source(const sockaddr_in& from) {
-    const in_addr_t address = from.sin_addr.s_addr;
+SourceFile* Recorder::source(const IpAddress& address) {
     if (lastSource_ < sources_.size() && sources_[lastSource_].address == address) {
         return &sources_[lastSource_];
     }
@@ -235,7 +236,7 @@ SourceFile* Recorder::source(const sockaddr_in& from) {
         std::fprintf(stderr, kDirectoryFailed, program_, std::strerror(err));
         return nullptr;
     }
-    const flowtool::AddressText text = flowtool::addressText(from);
+    const IpAddressText text = addressText(address);
     SourceFile s{address, settings_.directory + "/" + text.data(), settings_.count, nullptr,
                  nullptr};
     s.file.reset(std::fopen(s.path.c_str(), "ab"));
@@ -251,11 +252,12 @@ SourceFile* Recorder::source(const sockaddr_in& from) {
 }
 
 int Recorder::finish(int status) {
+    // Every datafile is closed and every other one summarised, whichever fails to close.
     for (SourceFile& s : sources_) {
         if (std::fclose(s.file.release()) != 0) {
             std::fprintf(stderr, kFcloseFailed, program_, error());
-            std::fputs(flowtool::kExiting, stderr);
-            return 1;
+            status = 1;
+            continue;
         }
         std::fprintf(stderr, kRecorded, static_cast<unsigned>(settings_.count - s.toRecord),
                      s.path.c_str());
@@ -307,8 +309,7 @@ void printUsage(std::FILE* err, const char* program) {
                  defaults.directory.c_str(), defaults.socketBuffer);
 }
 
-Check checkDatagram(std::span<const std::uint8_t> datagram) {
-    const flowtool::Received d(datagram);
+Check checkDatagram(const Received& d) {
     Check c;
     c.version = d.version();
     if (c.version == v9::kVersion) {

@@ -1,23 +1,12 @@
-// Replaying a capture: its export datagrams streamed from the file to the outbox in capture order,
-// paced in bursts or at the capture's own timing.
+// Replaying a capture: its export datagrams streamed from the file to the pacer in capture order.
 #pragma once
 
 #include <cstdint>
 
-#include "flowplay/outbox.hpp"
+#include "flowplay/pacer.hpp"
 #include "tallyx/capture/reader.hpp"
 
 namespace tallyx::flowplay {
-
-struct ReplayPacing {
-    // Without a factor: a full pause of `delayMs` after every `burst` datagrams (never when the
-    // burst is not above 0).
-    int burst = 10;
-    int delayMs = 1000;
-    // Above 0: each datagram is due when the capture's time since the first datagram, divided by
-    // the factor, has passed since the first one went; what is due goes out together.
-    double factor = 0;
-};
 
 enum class ReplayEnd {
     done,        // the end of the capture, or `limit` datagrams
@@ -28,8 +17,7 @@ enum class ReplayEnd {
 
 // Sends the payload of every packet the reader finds to be an export datagram, at most `limit` of
 // them; the reader counts the packets skipped and why. Memory stays the same however long the
-// capture: one packet is read at a time, and a batch is copied into the outbox.
-ReplayEnd replay(capture::Reader& reader, Outbox& outbox, const ReplayPacing& pacing,
-                 std::uint64_t limit);
+// capture: one packet is read at a time, and the pacer copies it into the outbox.
+ReplayEnd replay(capture::Reader& reader, Pacer& pacer, std::uint64_t limit);
 
 }  // namespace tallyx::flowplay

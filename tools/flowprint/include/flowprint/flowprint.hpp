@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tallyx/flowtool.hpp"
+#include "tallyx/received.hpp"
+#include "tallyx/time_text.hpp"
 
 namespace tallyx::flowprint {
 
@@ -29,13 +31,13 @@ class Printer {
     Printer(std::FILE* out, std::FILE* err, const char* program, bool ackOnly);
 
     // Prints one datagram; false after writing the message of a datagram that ends the run.
-    bool print(std::span<const std::uint8_t> datagram, const char* sender);
+    bool print(Received& datagram, const char* sender);
 
     std::int32_t datagramNumber() const { return static_cast<std::int32_t>(datagramNumber_); }
     std::int32_t flowTotal() const { return static_cast<std::int32_t>(flowTotal_); }
 
   private:
-    void summary(const flowtool::Received& d, const char* sender);
+    void summary(const Received& d, const char* sender);
     void flowsets(std::span<const std::uint8_t> datagram);
     const char* timeText(std::uint32_t secs);
 

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <span>
 
 #include "tallyx/flowtool.hpp"
+#include "tallyx/received.hpp"
+#include "tallyx/receiver.hpp"
 
 namespace tallyx::flowrate {
 
@@ -29,7 +30,7 @@ class Tally {
     Tally(std::FILE* err, const char* program) : err_(err), program_(program) {}
 
     // Counts one datagram; false after writing the message of a datagram that ends the run.
-    bool add(std::span<const std::uint8_t> datagram);
+    bool add(Received& datagram);
 
     // 32-bit signed counters; the sums wrap modulo 2^32.
     std::int32_t datagramsSeen() const { return static_cast<std::int32_t>(datagrams_); }

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string>
 
 #include "tallyx/flowtool.hpp"
+#include "tallyx/received.hpp"
 
 namespace tallyx::flowrec {
 
@@ -33,7 +33,7 @@ struct Check {
     std::uint8_t scheme = 0;     // version 8 only
     std::size_t recordSize = 0;  // the fixed record size; 0 for version 9 (length-prefixed)
 };
-Check checkDatagram(std::span<const std::uint8_t> datagram);
+Check checkDatagram(const Received& datagram);
 
 // The socket, the recording loop and the finish; returns the exit status. A signal caught by the
 // context's catch finishes the run.

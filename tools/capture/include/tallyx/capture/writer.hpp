@@ -57,10 +57,11 @@ class Writer {
     // when it cannot be opened. A writer already open is closed first.
     bool open(const char* path);
     // Appends one datagram. False with error() when the payload is longer than kMaxPayload, the
-    // arrival time lies before 1970, or the stream reports a write error.
+    // arrival time lies before 1970, or the stream reports a write error; after a write error
+    // every later write is refused with the same error().
     bool write(const ReceivedDatagram& d);
-    // Flushes and closes the file. False with error() when the flush fails or a write failed
-    // earlier; the file is closed either way.
+    // Flushes and closes the file. False with error() when the flush fails, or when a write
+    // failed earlier (error() then still tells that failure); the file is closed either way.
     bool close();
 
     const char* error() const { return error_.data(); }
@@ -76,6 +77,7 @@ class Writer {
     std::unique_ptr<pcap_dumper, Closer> dumper_;
     std::vector<std::uint8_t> frame_;
     std::uint16_t identification_ = 0;
+    bool writeFailed_ = false;  // the stream failed; error() tells how
     std::array<char, 256> error_{};
 };
 

@@ -1,7 +1,6 @@
-// The flow tools' option conversions, signal exit, UDP socket set-up, receive and datagram view.
-#include "tallyx/flowtool.hpp"
+// The receiving tools' socket and the batched receive.
+#include "tallyx/receiver.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,75 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace tallyx::flowtool {
-namespace {
-
-// Runs at any point of the loop, even inside stdio: only write() and _exit().
-extern "C" void onSignal(int sig) {
-    char line[32] = "Received signal ";
-    std::size_t n = sizeof "Received signal " - 1;
-    n += decimalDigits(static_cast<unsigned>(sig), line + n);
-    line[n++] = '\n';
-    writeAll(STDERR_FILENO, line, n);
-    writeAll(STDERR_FILENO, kExiting, sizeof kExiting - 1);
-    _exit(sig);
-}
-
-}  // namespace
-
-bool portOption(const char* text, std::uint16_t& port) {
-    port = static_cast<std::uint16_t>(toInt(text));
-    return port != 0;
-}
-
-bool nonZeroOption(const char* text, int& value) {
-    value = toInt(text);
-    return value != 0;
-}
-
-void restartOptions() {
-    opterr = 0;
-    optind = 0;  // glibc: start over
-}
-
-void installSignalExit() {
-    // No second signal runs the handler again halfway through the first.
-    installSignalHandler(kToolSignals, onSignal, {.blockAll = true});
-}
-
-int fatalEnd() {
-    std::fputs(kExiting, stderr);
-    return 1;
-}
-
-void reportInvalidFlowCount(std::FILE* err, const char* program) {
-    std::fprintf(err, kInvalidFlowCount, program);
-}
-
-UniqueFd openUdpSocket(const char* program, const SocketSetup& setup) {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        std::fprintf(stderr, kSocketFailed, program, std::strerror(errno));
-        return {};
-    }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(setup.port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        std::fprintf(stderr, setup.bindFailed, program, std::strerror(errno));
-        return {};
-    }
-    if (::setsockopt(fd.get(), SOL_SOCKET, setup.bufferOption, &setup.bufferSize,
-                     sizeof setup.bufferSize) != 0) {
-        std::fprintf(stderr, kSetsockoptFailed, program, std::strerror(errno));
-        return {};
-    }
-    return fd;
-}
 
 // Every slot of the ring: a whole-datagram buffer, the sender's address, and room for what the
 // kernel says about the datagram (its arrival time, its local address).
@@ -103,9 +39,19 @@ void Receiver::RingFree::operator()(Ring* r) const {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The whole milliseconds left until the deadline, at most `most`; 0 once it has passed.
+int millisecondsLeft(SteadyClock::time_point deadline, int most) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, most));
+}
+
 // Whether a datagram sent to a socket of this process carries the time it arrived rather than the
-// time it was read: stamped before the read began. False when loopback cannot tell.
-bool stampsOnArrival(int probe, const sockaddr_in& to) {
+// time it was read: stamped before the read began. False when loopback cannot tell by the
+// deadline.
+bool stampsOnArrival(int probe, const sockaddr_in& to, SteadyClock::time_point deadline) {
     const std::uint8_t one = 0;
     timespec beforeRead{};
     timespec stamp{};
@@ -121,7 +67,7 @@ bool stampsOnArrival(int probe, const sockaddr_in& to) {
         return false;
     }
     pollfd p{probe, POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) {
+    if (::poll(&p, 1, millisecondsLeft(deadline, 100)) != 1) {
         return false;
     }
     ::clock_gettime(CLOCK_REALTIME, &beforeRead);
@@ -140,8 +86,9 @@ bool stampsOnArrival(int probe, const sockaddr_in& to) {
 // The kernel turns arrival stamps on a moment after the first socket asks for them (deferred
 // work); until then it stamps a datagram when it is read, later than datagrams that arrive after
 // it. A tool that reports arrival times waits here, on a loopback socket of its own, until
-// datagrams are stamped on arrival (at most about a second; a host without loopback goes on).
+// datagrams are stamped on arrival, for a second at most (a host without loopback goes on).
 void awaitArrivalStamps() {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
     const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -153,7 +100,7 @@ void awaitArrivalStamps() {
         ::setsockopt(probe.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
         return;
     }
-    for (int attempt = 0; attempt < 1000 && !stampsOnArrival(probe.get(), to); ++attempt) {
+    while (!stampsOnArrival(probe.get(), to, deadline) && SteadyClock::now() < deadline) {
         const timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
@@ -215,8 +162,69 @@ std::span<const std::uint8_t> Receiver::datagram() const {
     return {ring_->bytes.get() + i * kReceiveBufferSize, ring_->messages[i].msg_len};
 }
 
-const sockaddr_in& Receiver::sender() const {
-    return ring_->senders[next_ - 1];
+Receiver::Outcome Receiver::next(const ReceiveWait& wait) {
+    if (next_ < filled_) {
+        take();
+        return Outcome::datagram;
+    }
+    if (wait.wakeFd >= 0) {
+        return receiveOrWake(wait.wakeFd, wait.flushWhenIdle);
+    }
+    if (wait.flushWhenIdle != nullptr) {
+        return receiveFlushingWhenIdle(wait.flushWhenIdle);
+    }
+    return receiveWaiting();
+}
+
+Receiver::Outcome Receiver::receiveWaiting() {
+    // One call waits for a datagram and takes the others ready with it.
+    while (!fill(MSG_WAITFORONE)) {
+        if (errno != EINTR) {
+            return failed();
+        }
+    }
+    take();
+    return Outcome::datagram;
+}
+
+Receiver::Outcome Receiver::receiveFlushingWhenIdle(std::FILE* out) {
+    if (const std::optional<Outcome> ready = receiveReady()) {
+        return *ready;
+    }
+    std::fflush(out);
+    return receiveWaiting();
+}
+
+Receiver::Outcome Receiver::receiveOrWake(int wakeFd, std::FILE* out) {
+    for (;;) {
+        if (const std::optional<Outcome> ready = receiveReady()) {
+            return *ready;
+        }
+        if (out != nullptr) {
+            std::fflush(out);
+        }
+        if (waitForEither(wakeFd)) {
+            return Outcome::woken;
+        }
+    }
+}
+
+std::optional<Receiver::Outcome> Receiver::receiveReady() {
+    while (!fill(MSG_DONTWAIT)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (errno != EINTR) {
+            return failed();
+        }
+    }
+    take();
+    return Outcome::datagram;
+}
+
+Receiver::Outcome Receiver::failed() const {
+    std::fprintf(stderr, kRecvfromFailed, program_, std::strerror(errno));
+    return Outcome::failed;
 }
 
 bool Receiver::fill(int flags) {
@@ -244,7 +252,10 @@ bool Receiver::fill(int flags) {
 }
 
 void Receiver::take() {
-    const msghdr& h = ring_->messages[next_++].msg_hdr;
+    const std::size_t i = next_++;
+    const msghdr& h = ring_->messages[i].msg_hdr;
+    const sockaddr_in& from = ring_->senders[i];
+    sender_ = {IpAddress::v4(from.sin_addr), ntohs(from.sin_port)};
     if (h.msg_control == nullptr) {
         return;
     }
@@ -258,7 +269,7 @@ void Receiver::take() {
         } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            local_ = info.ipi_addr;
+            local_ = IpAddress::v4(info.ipi_addr);
         }
     }
 }
@@ -274,76 +285,6 @@ bool Receiver::waitForEither(int wakeFd) {
         return true;
     }
     return false;
-}
-
-Receiver::Outcome Receiver::next(const ReceiveWait& wait) {
-    if (next_ < filled_) {
-        take();
-        return Outcome::datagram;
-    }
-    // Without an idle step, one call waits for a datagram and takes the others ready with it.
-    const bool idleStep = wait.flushWhenIdle != nullptr || wait.wakeFd >= 0;
-    for (;;) {
-        if (fill(idleStep ? MSG_DONTWAIT : MSG_WAITFORONE)) {
-            take();
-            return Outcome::datagram;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (!idleStep || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            break;
-        }
-        if (wait.flushWhenIdle != nullptr) {
-            std::fflush(wait.flushWhenIdle);
-        }
-        if (wait.wakeFd >= 0) {
-            if (waitForEither(wait.wakeFd)) {
-                return Outcome::woken;
-            }
-        } else if (fill(MSG_WAITFORONE)) {
-            take();
-            return Outcome::datagram;
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    // The message names the call the tools have always reported, whichever call it is now.
-    std::fprintf(stderr, kRecvfromFailed, program_, std::strerror(errno));
-    return Outcome::failed;
-}
-
-AddressText addressText(const sockaddr_in& from) {
-    AddressText text{};
-    ::inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size());
-    return text;
-}
-
-Received::Received(std::span<const std::uint8_t> datagram) : bytes_(datagram) {
-    static_assert(classic::kV8Header.size <= sizeof header_, "the longest header fits");
-    const std::size_t n = std::min(datagram.size(), header_.size());
-    if (n > 0) {
-        std::memcpy(header_.data(), datagram.data(), n);
-    }
-    version_ = be16(header_.data());
-    if (const classic::VersionInfo* info = classic::versionInfo(version_)) {
-        decoded_ =
-            classic::decode(std::span<const std::uint8_t>(header_.data(), info->headerSize()));
-    }
-}
-
-const std::uint8_t* Received::record(std::size_t i) {
-    static_assert(classic::kV7Record.size <= 64, "the longest record fits the scratch space");
-    const std::size_t size = decoded_.record->size;
-    const std::size_t at = decoded_.header->size + i * size;
-    if (at + size <= bytes_.size()) {
-        return bytes_.data() + at;
-    }
-    scratch_.fill(0);
-    if (at < bytes_.size()) {
-        std::memcpy(scratch_.data(), bytes_.data() + at, bytes_.size() - at);
-    }
-    return scratch_.data();
 }
 
 }  // namespace tallyx::flowtool
