@@ -18,15 +18,19 @@ namespace {
 using tallyx::classic::Field;
 using tallyx::test::ClassicBuilder;
 
-// Prints the datagram over and over into a temporary file, going back to its start now and then
-// so that the file stays small; every row still goes through stdio into the file.
-void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly) {
+// Prints the datagram over and over into a temporary file, as text or as JSON lines (-j), going
+// back to its start now and then so that the file stays small; every row still goes through
+// stdio into the file.
+void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly,
+               bool json = false) {
     tallyx::UniqueFile file(std::tmpfile());
-    tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
+    tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly, json);
+    const tallyx::flowprint::Origin origin{*tallyx::IpAddress::parse("192.168.100.200"), 40000,
+                                           1'700'000'000'123'456'789};
     std::size_t n = 0;
     for (auto _ : state) {
         tallyx::Received view(datagram);
-        if (!printer.print(view, "192.168.100.200")) {
+        if (!printer.print(view, origin)) {
             state.SkipWithError("datagram refused");
             break;
         }
@@ -83,6 +87,7 @@ void BM_DecodeLiveV5(benchmark::State& state) {
     tallyx::test::UdpSocket sender;
     tallyx::UniqueFile file(std::tmpfile());
     tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", false);
+    const tallyx::flowprint::Origin origin{*tallyx::IpAddress::parse("127.0.0.1"), 40000, 0};
     std::int64_t printed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -98,7 +103,7 @@ void BM_DecodeLiveV5(benchmark::State& state) {
                 return;
             }
             tallyx::Received view(receiver->datagram());
-            if (!printer.print(view, "127.0.0.1")) {
+            if (!printer.print(view, origin)) {
                 state.SkipWithError("datagram refused");
                 return;
             }

@@ -476,11 +476,13 @@ TEST(FlowprintCapture, ErrorsEndWithTheReasonAndStatus1) {
 }
 
 const std::string kUsageTail =
-    " [-p <udp port>] [-s <soc buf>] [-a] [-r <file> [-F <filter>]]\n\n"
+    " [-p <udp port>] [-s <soc buf>] [-a] [-j] [-L] [-r <file> [-F <filter>]]\n\n"
     "  -h           : Help (this message)\n"
     "  -p <udp port>: UDP port to receive flows (default 9991)\n"
     "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
     "  -a           : Print acknowledgment only (default is print content of flows)\n"
+    "  -j           : Print each flow as one JSON object per line\n"
+    "  -L           : Account sequence numbers per exporter, reported at the end\n"
     "  -r <file>    : Read flows from a capture file instead of the port (- is standard input)\n"
     "  -F <filter>  : Print only the packets of the capture that match the capture filter\n\n";
 

@@ -348,11 +348,13 @@ TEST(FlowrateRates, NoFlowsGiveAPacketsPerFlowThatIsNotANumber) {
 }
 
 const std::string kUsageTail =
-    " [-p <udp port>] [-c <count>] [-s <soc buf>]\n\n"
+    " [-p <udp port>] [-c <count>] [-s <soc buf>] [-j] [-L]\n\n"
     "  -h           : Help (this message)\n"
     "  -p <udp port>: UDP port to receive flows (default 9991)\n"
     "  -c <count>   : Number of flows to count (default 100)\n"
-    "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n\n";
+    "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
+    "  -j           : Print the times and rates as JSON objects\n"
+    "  -L           : Account sequence numbers per exporter, reported at the end\n\n";
 
 TEST(FlowrateOptions, UsageTextForHelpUnknownOptionsAndZeroValues) {
     const std::vector<std::vector<std::string>> cases = {

@@ -42,14 +42,15 @@ std::string program() {
 
 std::string usageText() {
     return "\nUsage: " + program() +
-           " [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]\n\n"
+           " [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>] [-L]\n\n"
            "  -h           : Help (this message)\n"
            "  -p <udp port>: UDP port to receive flows (default 9991)\n"
            "  -c <count>   : Number of flows to record (default 10)\n"
            "  -d <dir>     : Directory to write datafile(s) (default .)\n"
            "\t\t datafiles will be named according to source IP address\n"
            "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
-           "  -w <file>    : Also write the recorded flows to a capture file\n\n";
+           "  -w <file>    : Also write the recorded flows to a capture file\n"
+           "  -L           : Account sequence numbers per exporter, reported at the end\n\n";
 }
 
 bool exists(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
 #include "tallyx/receiver.hpp"
+#include "tallyx/sequence.hpp"
 #include "tallyx/unique_file.hpp"
 #include "tallyx/v9.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 // The recorder's own texts; those it shares with the other tools are flowtool's. The usage text's
 // continuation line begins with two tabs.
 constexpr char kUsage[] = R"usage(
-Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]
+Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>] [-L]
 
   -h           : Help (this message)
   -p <udp port>: UDP port to receive flows (default %i)
@@ -36,6 +37,7 @@ Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]
 		 datafiles will be named according to source IP address
   -s <soc buf> : Receive socket buffer size (default %i bytes)
   -w <file>    : Also write the recorded flows to a capture file
+  -L           : Account sequence numbers per exporter, reported at the end
 
 )usage";
 // The recorder's bind message has two spaces before the error text.
@@ -114,6 +116,7 @@ class Recorder {
     std::optional<capture::Writer> capture_;  // with -w
     std::vector<SourceFile> sources_;         // in the order first heard
     std::size_t lastSource_ = 0;
+    sequence::Ledger ledger_;  // with -L: the datagrams recorded
 };
 
 int Recorder::run() {
@@ -191,6 +194,9 @@ int Recorder::take(std::span<const std::uint8_t> datagram, const flowtool::Sende
     }
     if (!capture(datagram, from)) {
         return 1;
+    }
+    if (settings_.sequence) {
+        ledger_.account(from.address, datagram);
     }
     if (--s->toRecord != 0) {
         return -1;
@@ -270,6 +276,9 @@ int Recorder::finish(int status) {
     }
     capture_.reset();
     receiver_.reset();
+    if (settings_.sequence) {
+        sequence::writeReport(stderr, ledger_);
+    }
     std::fputs(status != 0 ? flowtool::kExiting : kFinished, stderr);
     return status;
 }
@@ -279,7 +288,7 @@ int Recorder::finish(int status) {
 bool parseOptions(int argc, char** argv, Settings& settings) {
     flowtool::restartOptions();
     bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:w:h")) != -1;) {
+    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:w:hL")) != -1;) {
         switch (opt) {
             case 'p':
                 ok = flowtool::portOption(optarg, settings.port);
@@ -292,6 +301,9 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
                 break;
             case 'w':
                 settings.captureFile = optarg;
+                break;
+            case 'L':
+                settings.sequence = true;
                 break;
             case 's':
                 ok = flowtool::nonZeroOption(optarg, settings.socketBuffer);
