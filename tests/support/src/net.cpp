@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +154,26 @@ long long udpRcvbufErrors() {
         }
     }
     return -1;
+}
+
+long udpReceiveQueue(std::uint16_t port) {
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", port);
+    long queued = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues;
+            f >> slot >> local >> remote >> state >> queues;
+            if (local.size() >= 5 && local.compare(local.size() - 5, 5, portHex) == 0) {
+                queued += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+    }
+    return queued;
 }
 
 void stayOnThisCpu() {

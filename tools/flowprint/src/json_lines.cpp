@@ -2,6 +2,8 @@
 // records, and version 9 flowsets with their templates and records.
 #include "flowprint/json_lines.hpp"
 
+#include <algorithm>
+
 #include "tables.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/classic.hpp"
@@ -211,8 +213,17 @@ void JsonLines::dataRecords(const V9Templates::Template& t, std::span<const std:
     }
     out_.endArray();
     out_.key("records").beginArray();
-    // Whole records only: what is left is padding (or a record cut short).
-    const std::size_t records = t.recordSize != 0 ? body.size() / t.recordSize : 0;
+    // Whole records only: what is left is padding (or a record cut short). Records shorter than
+    // the padding may fit in it: zero bytes within the last three, after the last record that
+    // holds any other byte, are taken as padding.
+    constexpr std::size_t kMostPadding = 3;
+    std::size_t records = t.recordSize != 0 ? body.size() / t.recordSize : 0;
+    while (records != 0 && (records - 1) * t.recordSize + kMostPadding >= body.size() &&
+           std::all_of(body.begin() + static_cast<std::ptrdiff_t>((records - 1) * t.recordSize),
+                       body.begin() + static_cast<std::ptrdiff_t>(records * t.recordSize),
+                       [](std::uint8_t b) { return b == 0; })) {
+        --records;
+    }
     const std::uint8_t* p = body.data();
     for (std::size_t i = 0; i < records; ++i) {
         out_.beginArray();

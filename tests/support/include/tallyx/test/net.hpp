@@ -55,6 +55,10 @@ UniqueFd udpSender(int sendBuffer = 0);
 bool privateNetwork();
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
+// The bytes waiting in the receive queue of the UDP sockets bound to the port, IPv4 or IPv6 (as
+// the kernel lists them in /proc/net/udp and udp6, of this process's network namespace); 0 when
+// there is none.
+long udpReceiveQueue(std::uint16_t port);
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
 // in the order they were sent, whichever socket they leave from.
 void stayOnThisCpu();
