@@ -140,6 +140,9 @@ int printCapture(const Settings& settings, const char* program, std::FILE* out, 
 }
 
 int run(const Settings& settings, const flowtool::ToolContext& context) {
+    if (settings.json) {
+        bufferJsonLines(stdout);
+    }
     if (!settings.captureFile.empty()) {
         return printCapture(settings, context.program, stdout, stderr);
     }

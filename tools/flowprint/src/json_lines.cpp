@@ -3,6 +3,12 @@
 #include "flowprint/json_lines.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tables.hpp"
 #include "tallyx/bytes.hpp"
@@ -65,6 +71,10 @@ const V9Templates::Template* V9Templates::find(const IpAddress& exporter, std::u
     return found != templates_.end() ? &found->second : nullptr;
 }
 
+void bufferJsonLines(std::FILE* out) {
+    std::setvbuf(out, nullptr, _IOFBF, json::Writer::kBufferSize);
+}
+
 void JsonLines::envelope(const Origin& origin, const char* exporter) {
     out_.beginObject();
     out_.key("exporter").string(exporter);
@@ -73,9 +83,22 @@ void JsonLines::envelope(const Origin& origin, const char* exporter) {
 }
 
 void JsonLines::acknowledgment(const Origin& origin, const char* exporter, const Received& d) {
-    envelope(origin, exporter);
-    out_.key("version").number(d.version());
-    out_.endObject().endLine();
+    // The line of every datagram with -a, made in one go: the address text needs no escape.
+    const std::string_view address(exporter);
+    const auto text = [](char* p, std::string_view s) { return std::copy(s.begin(), s.end(), p); };
+    out_.rawValue(address.size() + 80, [&](char* p) {
+        p = text(p, "{\"exporter\":\"");
+        p = text(p, address);
+        p = text(p, "\",\"port\":");
+        p = std::to_chars(p, p + 5, origin.port).ptr;
+        p = text(p, ",\"time_ns\":");
+        p = std::to_chars(p, p + 20, origin.timeNs).ptr;
+        p = text(p, ",\"version\":");
+        p = std::to_chars(p, p + 5, d.version()).ptr;
+        *p++ = '}';
+        return p;
+    });
+    out_.endLine();
 }
 
 void JsonLines::content(const Origin& origin, const char* exporter, Received& d,
@@ -100,28 +123,88 @@ void JsonLines::classicHeader(const Received& d) {
     }
 }
 
+namespace {
+
+// A table's records as JSON objects, made like its text rows: the text before each column's
+// value (the brace or comma and the field's name) is made once per table, each in a slot of
+// fixed size so that its copy is one move of known size.
+class RecordText {
+  public:
+    static constexpr std::size_t kSlot = 32;
+
+    explicit RecordText(const Table& t) : table_(&t) {
+        for (std::size_t c = 0; c < t.columnCount; ++c) {
+            const std::string before = std::string(c == 0 ? "{\"" : ",\"") +
+                                       std::string(classic::fieldName(t.columns[c].place.field)) +
+                                       "\":";
+            before.copy(before_[c].data(), kSlot);
+            length_[c] = std::min(before.size(), kSlot);
+        }
+    }
+
+    // A record's object is at most: every column's text before its value, and a value of at most
+    // 15 characters and its quotes; and the slack of a slot copied whole.
+    static constexpr std::size_t kBound = 1 + kMaxColumns * (kSlot + 17) + kSlot;
+
+    // Writes the record's object from p on; returns its end.
+    char* write(const std::uint8_t* record, char* p) const {
+        for (std::size_t c = 0; c < table_->columnCount; ++c) {
+            const Column& column = table_->columns[c];
+            std::memcpy(p, before_[c].data(), kSlot);
+            p += length_[c];
+            const std::uint32_t v = classic::get(record, column.place);
+            if (column.address) {
+                *p++ = '"';
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    p = std::to_chars(p, p + 3, (v >> shift) & 0xff).ptr;
+                    *p++ = '.';
+                }
+                p[-1] = '"';
+            } else {
+                p = std::to_chars(p, p + 10, v).ptr;
+            }
+        }
+        *p++ = '}';
+        return p;
+    }
+
+    const Table* table() const { return table_; }
+
+  private:
+    const Table* table_;
+    std::array<std::array<char, kSlot>, kMaxColumns> before_{};
+    std::array<std::size_t, kMaxColumns> length_{};
+};
+
+const RecordText& recordText(const Table& t) {
+    static const std::vector<RecordText> texts = [] {
+        std::vector<RecordText> all{RecordText(kV1Table), RecordText(kV5Table),
+                                    RecordText(kV7Table)};
+        for (const Table& v8 : kV8Tables) {
+            all.emplace_back(v8);
+        }
+        return all;
+    }();
+    for (const RecordText& r : texts) {
+        if (r.table() == &t) {
+            return r;
+        }
+    }
+    return texts.front();  // every table is in the list
+}
+
+}  // namespace
+
 void JsonLines::classicRecords(Received& d) {
     const Table* t = tableOf(d);
     if (t == nullptr) {
         return;
     }
+    const RecordText& text = recordText(*t);
     out_.key("records").beginArray();
     for (std::size_t i = 0; i < d.count(); ++i) {
         const std::uint8_t* record = d.record(i);
-        out_.beginObject();
-        for (std::size_t c = 0; c < t->columnCount; ++c) {
-            const Column& column = t->columns[c];
-            out_.key(classic::fieldName(column.place.field));
-            const std::uint32_t v = classic::get(record, column.place);
-            if (column.address) {
-                char text[16];
-                out_.string(
-                    std::string_view(dottedQuad(v, text + sizeof text), text + sizeof text));
-            } else {
-                out_.number(v);
-            }
-        }
-        out_.endObject();
+        out_.rawValue(RecordText::kBound, [&](char* p) { return text.write(record, p); });
     }
     out_.endArray();
 }
@@ -224,18 +307,47 @@ void JsonLines::dataRecords(const V9Templates::Template& t, std::span<const std:
                        [](std::uint8_t b) { return b == 0; })) {
         --records;
     }
+    // Each record's array in one go: a number of up to 20 digits or two hexadecimal digits a
+    // byte, and a comma, per field.
+    std::size_t most = 2;
+    for (const auto& f : t.fields) {
+        most += (f.second <= 8 ? 20 : 2 * std::size_t{f.second} + 2) + 1;
+    }
     const std::uint8_t* p = body.data();
     for (std::size_t i = 0; i < records; ++i) {
-        out_.beginArray();
-        for (const auto& [type, length] : t.fields) {
-            if (length >= 1 && length <= 8) {
-                out_.number(beN(p, length));
-            } else {
-                out_.hex(std::span<const std::uint8_t>(p, length));
+        if (most > json::Writer::kBufferSize) {  // a template of huge fields: field by field
+            out_.beginArray();
+            for (const auto& [type, length] : t.fields) {
+                if (length >= 1 && length <= 8) {
+                    out_.number(beN(p, length));
+                } else {
+                    out_.hex(std::span<const std::uint8_t>(p, length));
+                }
+                p += length;
             }
-            p += length;
+            out_.endArray();
+            continue;
         }
-        out_.endArray();
+        out_.rawValue(most, [&](char* q) {
+            *q++ = '[';
+            for (const auto& [type, length] : t.fields) {
+                if (length >= 1 && length <= 8) {
+                    q = std::to_chars(q, q + 20, beN(p, length)).ptr;
+                } else {
+                    *q++ = '"';
+                    for (std::size_t b = 0; b < length; ++b) {
+                        q[0] = "0123456789abcdef"[p[b] >> 4];
+                        q[1] = "0123456789abcdef"[p[b] & 0xf];
+                        q += 2;
+                    }
+                    *q++ = '"';
+                }
+                *q++ = ',';
+                p += length;
+            }
+            q[-1] = ']';  // a template has at least one field
+            return q;
+        });
     }
     out_.endArray();
 }

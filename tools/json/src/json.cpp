@@ -1,6 +1,7 @@
 // The JSON writer: separators, escaping, number text and the buffer.
 #include "tallyx/json.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -45,6 +46,14 @@ std::size_t utf8Sequence(std::string_view s) {
     return n;
 }
 
+// Printable ASCII other than the quote and the backslash.
+bool needsNoEscape(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+}
+
 }  // namespace
 
 Writer::Writer(std::FILE* out)
@@ -52,7 +61,8 @@ Writer::Writer(std::FILE* out)
 
 void Writer::flush() {
     if (used_ != 0) {
-        std::fwrite(buffer_.get(), 1, used_, out_);
+        // The tools write from one thread: the stream's lock would buy nothing.
+        fwrite_unlocked(buffer_.get(), 1, used_, out_);
         used_ = 0;
     }
 }
@@ -135,13 +145,29 @@ Writer& Writer::endArray() {
 Writer& Writer::key(std::string_view name) {
     assert(depth_ > 0 && levels_[depth_ - 1].object && !keyPending_ && "a key outside an object");
     Level& level = levels_[depth_ - 1];
+    keyPending_ = true;
+    // The names the tools write need no escape: the separator, the name and the colon in one go.
+    if (name.size() + 4 <= kBufferSize && needsNoEscape(name)) {
+        char* p = reserve(name.size() + 4);
+        char* const start = p;
+        if (!level.empty) {
+            *p++ = ',';
+        }
+        *p++ = '"';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = '"';
+        *p++ = ':';
+        used_ += static_cast<std::size_t>(p - start);
+        level.empty = false;
+        return *this;
+    }
     if (!level.empty) {
         put(',');
     }
     level.empty = false;
     quoted(name);
     put(':');
-    keyPending_ = true;
     return *this;
 }
 
@@ -187,6 +213,15 @@ Writer& Writer::string(std::string_view v) {
 }
 
 void Writer::quoted(std::string_view v) {
+    // Most texts (names, addresses) need no escape: they go out in one copy.
+    if (v.size() + 2 <= kBufferSize && needsNoEscape(v)) {
+        char* p = reserve(v.size() + 2);
+        *p++ = '"';
+        std::memcpy(p, v.data(), v.size());
+        p[v.size()] = '"';
+        used_ += v.size() + 2;
+        return;
+    }
     put('"');
     std::size_t plain = 0;  // characters that go out as they are, not yet written
     for (std::size_t i = 0; i < v.size();) {

@@ -56,6 +56,10 @@ class V9Templates {
     std::unordered_map<Key, Template, KeyHash> templates_;
 };
 
+// JSON lines are about twice the bytes of the text: the file they go to gets a buffer that many
+// lines fill before it is written out (call before anything is written to it).
+void bufferJsonLines(std::FILE* out);
+
 // Writes datagrams as JSON lines: where they came from, and either the acknowledgment's fields
 // (the version) or everything the text shows, by field name: the counters, every header field,
 // the records' fields, for version 9 the flowsets with their templates and records.

@@ -41,6 +41,16 @@ class Writer {
     Writer& hex(std::span<const std::uint8_t> bytes);
     Writer& boolean(bool v);
     Writer& null();
+    // A whole value that the caller makes as JSON text itself (for a shape it writes often, made
+    // faster than member by member): write(p) writes at most `most` characters of valid JSON
+    // from p on and returns their end.
+    template <class Write>
+    Writer& rawValue(std::size_t most, Write write) {
+        beforeValue();
+        char* p = reserve(most);
+        commit(write(p));
+        return *this;
+    }
 
     // Ends a top-level value with a newline and writes the line out.
     Writer& endLine();
@@ -63,8 +73,10 @@ class Writer {
     char* reserve(std::size_t n);
     void commit(char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
 
+  public:
     static constexpr std::size_t kBufferSize = 64 * 1024;
 
+  private:
     std::FILE* out_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
