@@ -38,6 +38,14 @@ if(TALLYX_SANITIZE OR TALLYX_FUZZ)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(tallyx_build INTERFACE -fsanitize=address,undefined)
 endif()
+if(TALLYX_TSAN)
+  # ThreadSanitizer cannot share a process with the address sanitizer.
+  if(TALLYX_SANITIZE OR TALLYX_FUZZ)
+    message(FATAL_ERROR "TALLYX_TSAN excludes TALLYX_SANITIZE and TALLYX_FUZZ")
+  endif()
+  target_compile_options(tallyx_build INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tallyx_build INTERFACE -fsanitize=thread)
+endif()
 if(TALLYX_FUZZ)
   # Libraries get coverage instrumentation; the fuzzer targets add the libFuzzer main.
   target_compile_options(tallyx_build INTERFACE -fsanitize=fuzzer-no-link)
@@ -46,7 +54,8 @@ endif()
 # Every test run halts at the first sanitizer report.
 set(TALLYX_SANITIZER_ENV
   "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
-  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 
 # tallyx_add_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Static by default; headers live in <folder>/include.
@@ -79,6 +88,16 @@ function(tallyx_add_program name)
   set_property(GLOBAL APPEND PROPERTY TALLYX_PROGRAMS ${name})
 endfunction()
 
+# A test program's programs are built before it; a threaded one joins tallyx_threaded_tests.
+function(_tallyx_test_needs name labels needs)
+  if(needs)
+    add_dependencies(${name} ${needs})
+  endif()
+  if(TALLYX_THREADS_LABEL IN_LIST labels)
+    tallyx_threaded(${name} ${needs})
+  endif()
+endfunction()
+
 # The GoogleTest executable itself, shared by tallyx_add_gtest and tallyx_add_sctp_gtest.
 function(_tallyx_gtest_executable name sources libs)
   add_executable(${name} ${sources})
@@ -90,12 +109,21 @@ function(_tallyx_gtest_executable name sources libs)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 
-# tallyx_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...])
+# Tests with the label "threads" exercise code that runs on several threads; the ThreadSanitizer
+# build (scripts/build tsan) runs only them. tallyx_threaded(<target>...) names what they need
+# built, the programs they start included; the target tallyx_threaded_tests builds it all.
+set(TALLYX_THREADS_LABEL threads)
+function(tallyx_threaded)
+  set_property(GLOBAL APPEND PROPERTY TALLYX_THREADED_TARGETS ${ARGN})
+endfunction()
+
+# tallyx_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [ENV ...] [NEEDS <target>...])
 # A GoogleTest executable in <build>/tests/; its cases become CTest tests (discovered at test time).
-# Tests learn where the programs are from TALLYX_BIN_DIR.
+# Tests learn where the programs are from TALLYX_BIN_DIR; NEEDS names the programs they start.
 function(tallyx_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;ENV;NEEDS" ${ARGN})
   _tallyx_gtest_executable(${name} "${A_SOURCES}" "${A_LIBS}")
+  _tallyx_test_needs(${name} "${A_LABELS}" "${A_NEEDS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   # Properties go on the discovered tests from a file of our own: gtest_discover_tests flattens
   # list values (two environment entries) and so shifts every property after them.
@@ -112,55 +140,59 @@ endfunction()
 # time-out bounds the whole run, VM boot included, and CTest waits a minute longer.
 set(TALLYX_RUN_IN_VM ${CMAKE_SOURCE_DIR}/tests/vm/run-in-vm)
 
-function(_tallyx_vm_test name timeout)
+function(_tallyx_vm_test name timeout labels)
   if(NOT timeout)
     set(timeout 300)
   endif()
   math(EXPR ctest_timeout "${timeout} + 60")
   add_test(NAME sctp.${name} COMMAND ${TALLYX_RUN_IN_VM} --timeout ${timeout} -- ${ARGN})
-  set_tests_properties(sctp.${name} PROPERTIES LABELS sctp TIMEOUT ${ctest_timeout}
+  set_tests_properties(sctp.${name} PROPERTIES LABELS "sctp;${labels}" TIMEOUT ${ctest_timeout}
                        ENVIRONMENT "${TALLYX_SANITIZER_ENV}")
 endfunction()
 
-# tallyx_add_sctp_gtest(<name> SOURCES ... LIBS ... [TIMEOUT <sec>])
+# tallyx_add_sctp_gtest(<name> SOURCES ... LIBS ... [TIMEOUT <sec>] [LABELS ...] [NEEDS ...])
 # A GoogleTest executable like tallyx_add_gtest's, run whole (all its cases, one VM boot).
 function(tallyx_add_sctp_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;NEEDS" ${ARGN})
   _tallyx_gtest_executable(${name} "${A_SOURCES}" "${A_LIBS}")
-  _tallyx_vm_test(${name} "${A_TIMEOUT}" $<TARGET_FILE:${name}>)
+  _tallyx_test_needs(${name} "${A_LABELS}" "${A_NEEDS}")
+  _tallyx_vm_test(${name} "${A_TIMEOUT}" "${A_LABELS}" $<TARGET_FILE:${name}>)
 endfunction()
 
 # tallyx_add_vm_test(<name> COMMAND <program> [args...] [TIMEOUT <sec>])
 # Any other command, for example a shell script; name built programs as $<TARGET_FILE:target>.
 function(tallyx_add_vm_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "COMMAND" ${ARGN})
-  _tallyx_vm_test(${name} "${A_TIMEOUT}" ${A_COMMAND})
+  _tallyx_vm_test(${name} "${A_TIMEOUT}" "" ${A_COMMAND})
 endfunction()
 
-# tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [SEEDS <dir>] [RUNS <n>])
-# A libFuzzer target in <build>/fuzz/; the test command runs it briefly over its seed folder.
+# tallyx_add_fuzzer(<name> SOURCES ... LIBS ... [RUNS <n>])
+# A libFuzzer target in <build>/fuzz/ with its corpus in fuzz/corpus/<name>/. The test command
+# runs it over the whole corpus (fuzz.<name>.corpus), then briefly mutates it (fuzz.<name>).
 function(tallyx_add_fuzzer name)
   if(NOT TALLYX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "SEEDS;RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_RUNS)
     set(A_RUNS 20000)
+  endif()
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no corpus folder fuzz/corpus/${name}/")
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tallyx_build ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  # New inputs go to a scratch corpus in the build tree; the seeds in the source tree stay as they are.
+  # Every input of the corpus once, at its own length: what the target once survived, it still does.
+  add_test(NAME fuzz.${name}.corpus COMMAND ${name} -runs=0 ${corpus})
+  # New inputs go to a scratch corpus in the build tree; the corpus in the source tree stays as it is.
   set(scratch ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
   file(MAKE_DIRECTORY ${scratch})
-  set(seed_args)
-  if(A_SEEDS)
-    set(seed_args ${A_SEEDS})
-  endif()
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -runs=${A_RUNS} -seed=1 -max_len=4096 -timeout=10 ${scratch} ${seed_args})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
+           COMMAND ${name} -runs=${A_RUNS} -seed=1 -max_len=4096 -timeout=10 ${scratch} ${corpus})
+  set_tests_properties(fuzz.${name}.corpus fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
                        ENVIRONMENT "${TALLYX_SANITIZER_ENV}")
 endfunction()
 

@@ -33,7 +33,6 @@ namespace frames = tallyx::capture::test;
 
 constexpr int kDatagrams = 10000;  // what a datafile holds at most
 constexpr int kRuns = 7;
-constexpr std::int64_t kStart = 1'765'879'200'000'000'000;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -41,28 +40,19 @@ double median(std::vector<double> v) {
 }
 
 // Full version 5 datagrams, as a datafile and as a pcap capture (Ethernet, IPv4, UDP).
-Bytes fullV5() {
-    return ClassicBuilder(5, 30).each(tallyx::classic::Field::dPkts, 1).bytes();
-}
-
-std::string writeDatafile(const TempDir& dir) {
-    const Bytes one = fixedRecord(fullV5(), 1464);
-    Bytes file;
-    for (int i = 0; i < kDatagrams; ++i) {
-        file.insert(file.end(), one.begin(), one.end());
-    }
-    const std::string path = dir.file("datafile");
-    writeFile(path, file);
-    return path;
+std::string writeFullV5Datafile(const TempDir& dir) {
+    return tallyx::test::writeDatafile(dir.file("datafile"), fixedRecord(fullV5(), recordSize(5)),
+                                       kDatagrams);
 }
 
 std::string writeCapture(const TempDir& dir, const Bytes& payload, int packets) {
     const Bytes frame =
-        frames::ethernet(0x0800, frames::Ipv4Packet{}(frames::udp(40000, 2055, payload)));
+        frames::ethernet(frames::kIpv4, frames::Ipv4Packet{}(frames::udp(40000, 2055, payload)));
     const std::string path = dir.file("capture.pcap");
-    frames::writePcap(path, DLT_EN10MB,
-                      std::vector<frames::CapturedFrame>(static_cast<std::size_t>(packets),
-                                                         frames::CapturedFrame{frame, kStart}));
+    frames::writePcap(
+        path, DLT_EN10MB,
+        std::vector<frames::CapturedFrame>(static_cast<std::size_t>(packets),
+                                           frames::CapturedFrame{frame, frames::kStart}));
     return path;
 }
 
@@ -83,7 +73,7 @@ double playerRate(const std::string& file, long& received) {
 // memory.
 void BM_PlayerCaptureAgainstDatafile(benchmark::State& state) {
     TempDir dir;
-    const std::string datafile = writeDatafile(dir);
+    const std::string datafile = writeFullV5Datafile(dir);
     const std::string capture = writeCapture(dir, fullV5(), kDatagrams);
     std::vector<double> fromDatafile;
     std::vector<double> fromCapture;
@@ -137,9 +127,9 @@ double bareRate(const std::vector<Bytes>& datagrams, long& received) {
 // full version 5 datagrams.
 void BM_PlayerSendsAgainstBareSendmmsg(benchmark::State& state) {
     TempDir dir;
-    const std::string datafile = writeDatafile(dir);
+    const std::string datafile = writeFullV5Datafile(dir);
     const std::string capture = writeCapture(dir, fullV5(), kDatagrams);
-    const std::vector<Bytes> datagrams(kDatagrams, fixedRecord(fullV5(), 1464));
+    const std::vector<Bytes> datagrams(kDatagrams, fixedRecord(fullV5(), recordSize(5)));
     std::vector<double> player;
     std::vector<double> fromCapture;
     std::vector<double> bare;

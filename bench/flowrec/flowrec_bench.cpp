@@ -33,21 +33,11 @@ double monoNow() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Bytes fullV5() {
-    return ClassicBuilder(5, 30).each(tallyx::classic::Field::dPkts, 1).bytes();
-}
-
 // A datafile of n records: full version 5 records, or version 9 records of `v9Size` bytes.
-std::string writeDatafile(const TempDir& dir, int n, std::size_t v9Size) {
-    const Bytes one = v9Size == 0 ? fixedRecord(fullV5(), 1464) : v9Record(v9Datagram(v9Size, 7));
-    Bytes file;
-    file.reserve(one.size() * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        file.insert(file.end(), one.begin(), one.end());
-    }
-    const std::string path = dir.file("datafile");
-    writeFile(path, file);
-    return path;
+std::string writeRecords(const TempDir& dir, int n, std::size_t v9Size) {
+    return tallyx::test::writeDatafile(
+        dir.file("datafile"),
+        v9Size == 0 ? fixedRecord(fullV5(), recordSize(5)) : v9Record(v9Datagram(v9Size, 7)), n);
 }
 
 // One trial: `count` full version 5 datagrams at `rate` per second into a recorder with the
@@ -119,7 +109,7 @@ BENCHMARK(BM_RecorderHighestLossFreeRate)
 void BM_PlayerPacingOverAMinute(benchmark::State& state) {
     constexpr int kBurst = 10, kDelayMs = 100, kBursts = 600;
     TempDir dir;
-    const std::string file = writeDatafile(dir, kBurst * kBursts, 0);
+    const std::string file = writeRecords(dir, kBurst * kBursts, 0);
     TimedReceiver receiver;
     std::vector<double> at;
     for (auto _ : state) {
@@ -162,7 +152,7 @@ BENCHMARK(BM_PlayerPacingOverAMinute)->Iterations(1)->Unit(benchmark::kSecond);
 // 1472 bytes.
 void BM_PlayerLoad10000Records(benchmark::State& state) {
     TempDir dir;
-    const std::string file = writeDatafile(dir, 10000, static_cast<std::size_t>(state.range(0)));
+    const std::string file = writeRecords(dir, 10000, static_cast<std::size_t>(state.range(0)));
     const bool version9 = state.range(0) != 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -190,7 +180,7 @@ void BM_PlayerPeakMemory(benchmark::State& state) {
     TempDir dir;
     const int records = static_cast<int>(state.range(0));
     const std::size_t v9Size = static_cast<std::size_t>(state.range(1));
-    const std::string file = writeDatafile(dir, records, v9Size);
+    const std::string file = writeRecords(dir, records, v9Size);
     UdpSocket sink;  // never read: what it cannot hold is dropped
     long maxKb = 0;
     for (auto _ : state) {

@@ -23,13 +23,17 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "pktsynth/generator.hpp"
+#include "pktsynth/datagram_batch.hpp"
+#include "pktsynth/datagram_source.hpp"
+#include "pktsynth/outlet.hpp"
+#include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/test/draining_receiver.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
@@ -59,9 +63,8 @@ extern "C" void* realloc(void* p, std::size_t n) noexcept {
 
 namespace {
 
-using tallyx::BatchSender;
 using tallyx::pktsynth::DatagramBatch;
-using tallyx::pktsynth::Generator;
+using tallyx::pktsynth::DatagramSource;
 using tallyx::pktsynth::getV8_aggtype;
 using tallyx::pktsynth::kDefaultSendBuffer;
 using tallyx::pktsynth::kMaxDatagramBytes;
@@ -123,12 +126,17 @@ double plainSendLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint
 }
 
 // The bare batch sender: n datagrams of the given size handed over kBareBatch at a time, a batch
-// taken in part finished by the next call. Returns seconds of the clock given, or -1.
+// taken in part finished by the next call. With exporters above 0, datagram k leaves from the
+// address exporters[k mod count] (IP_PKTINFO). Returns seconds of the clock given, or -1.
 double bareBatchLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint32_t n,
-                     double (*clock)() = now) {
+                     double (*clock)() = now, const std::vector<in_addr>& exporters = {}) {
     static std::uint8_t datagram[kMaxDatagramBytes] = {};
+    struct alignas(cmsghdr) Control {
+        std::uint8_t bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
     std::array<iovec, kBareBatch> pieces{};
     std::array<mmsghdr, kBareBatch> messages{};
+    std::array<Control, kBareBatch> controls{};
     for (std::size_t i = 0; i < kBareBatch; ++i) {
         pieces[i] = {datagram, bytes};
         msghdr& h = messages[i].msg_hdr;
@@ -136,16 +144,33 @@ double bareBatchLoop(int fd, const sockaddr_in& to, std::size_t bytes, std::uint
         h.msg_namelen = sizeof to;
         h.msg_iov = &pieces[i];
         h.msg_iovlen = 1;
+        if (!exporters.empty()) {
+            h.msg_control = controls[i].bytes;
+            h.msg_controllen = sizeof controls[i].bytes;
+            auto* c = reinterpret_cast<cmsghdr*>(controls[i].bytes);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        }
     }
     const double start = clock();
     std::uint32_t sent = 0;
+    std::size_t exporter = 0;
     while (sent < n) {
         const auto count = static_cast<unsigned>(std::min<std::uint32_t>(kBareBatch, n - sent));
+        // The sources of this batch, from the exporter whose turn it is.
+        for (unsigned i = 0; i < count && !exporters.empty(); ++i) {
+            in_pktinfo info{};
+            info.ipi_spec_dst = exporters[(exporter + i) % exporters.size()];
+            std::memcpy(CMSG_DATA(reinterpret_cast<cmsghdr*>(controls[i].bytes)), &info,
+                        sizeof info);
+        }
         const int taken = sendmmsg(fd, messages.data(), count, 0);
         if (taken < 0) {
             return -1;
         }
         sent += static_cast<std::uint32_t>(taken);
+        exporter += static_cast<std::size_t>(taken);
     }
     return clock() - start;
 }
@@ -230,20 +255,16 @@ class TemplateFile {
     tallyx::test::TempDir dir_;
 };
 
-void BM_ProgramRate(benchmark::State& state) {
-    const Case& c = kCases[state.range(0)];
-    constexpr std::uint32_t kDatagrams = 100000;
-    DrainingReceiver receiver;
-    const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
-    const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
-    const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
-    const TemplateFile templates(c.templates);
-    const std::string n = std::to_string(kDatagrams);
+// The program's command line for the case: one burst as large as the run, with more after it.
+std::vector<std::string> programArgv(const Case& c, std::uint16_t port, std::uint32_t datagrams,
+                                     const TemplateFile& templates,
+                                     const std::vector<std::string>& more = {}) {
+    const std::string n = std::to_string(datagrams);
     std::vector<std::string> argv = {tallyx::test::binPath("pktsynth"),
                                      "-d",
                                      "127.0.0.1",
                                      "-p",
-                                     std::to_string(receiver.port()),
+                                     std::to_string(port),
                                      "-v",
                                      std::to_string(c.version),
                                      "-f",
@@ -258,6 +279,19 @@ void BM_ProgramRate(benchmark::State& state) {
     if (c.templates != nullptr) {
         argv.insert(argv.end(), {"-t", templates.path()});
     }
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
+void BM_ProgramRate(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    constexpr std::uint32_t kDatagrams = 100000;
+    DrainingReceiver receiver;
+    const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
+    const tallyx::UniqueFd plain = tallyx::test::udpSender(kDefaultSendBuffer);
+    const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
+    const TemplateFile templates(c.templates);
+    const std::vector<std::string> argv = programArgv(c, receiver.port(), kDatagrams, templates);
     Rate program;
     Rate batched;
     Rate loop;
@@ -299,21 +333,128 @@ void BM_ProgramRate(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramRate)->DenseRange(0, std::size(kCases) - 1)->Iterations(5)->UseManualTime();
 
-// A generator set up as a run sets it up before its first datagram.
-std::unique_ptr<Generator> startRun(const Case& c) {
-    auto g = std::make_unique<Generator>();
-    g->settings.Version = c.version;
-    g->aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
+// The program speaking as state.range(1) exporters (-E, each datagram from the next exporter's
+// source address, 127.0.0.1 upward) against a bare batch sender that sets the source of each
+// datagram the same way, and against the program as one exporter (no -E: no source named). Beside
+// them, to see what naming a source costs the kernel: the program as one exporter that names its
+// source (-E 1) and the bare sender without sources. All five in turn in every iteration, into
+// the draining receiver.
+void BM_ExporterRate(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    const auto exporters = static_cast<std::uint32_t>(state.range(1));
+    constexpr std::uint32_t kDatagrams = 100000;
+    DrainingReceiver receiver;
+    const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
+    const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
+    const TemplateFile templates(c.templates);
+    const auto argv = [&](const std::vector<std::string>& more) {
+        return programArgv(c, receiver.port(), kDatagrams, templates, more);
+    };
+    std::vector<in_addr> sources(exporters);
+    for (std::uint32_t i = 0; i < exporters; ++i) {
+        sources[i].s_addr = htonl(INADDR_LOOPBACK + i);
+    }
+    struct Sender {
+        std::vector<std::string> argv;  // the program's, or empty for the bare sender
+        const std::vector<in_addr>* sources = nullptr;
+        Rate rate;
+    };
+    const std::vector<in_addr> none;
+    Sender many{argv({"-E", std::to_string(exporters)}), nullptr, {}};
+    Sender bareSourced{{}, &sources, {}};
+    Sender one{argv({}), nullptr, {}};
+    Sender namedOne{argv({"-E", "1"}), nullptr, {}};
+    Sender bareOne{{}, &none, {}};
+    std::size_t lastSize = 0;
+    for (auto _ : state) {
+        for (Sender* s : {&many, &bareSourced, &one, &namedOne, &bareOne}) {
+            double seconds = -1;
+            if (s->argv.empty()) {
+                seconds = inChildProcess([&] {
+                    return bareBatchLoop(bare.get(), to, c.bytes, kDatagrams, now, *s->sources);
+                });
+            } else {
+                const tallyx::test::RunResult r = tallyx::test::run(s->argv);
+                seconds = r.status == 0 ? elapsedLine(r.out) : -1;
+            }
+            const std::uint64_t received = receiver.settle(lastSize);
+            if (seconds <= 0 || lastSize != c.bytes) {
+                state.SkipWithError("a run failed or sent other sizes");
+                return;
+            }
+            s->rate.add(static_cast<double>(received), seconds);
+        }
+        state.SetIterationTime(1);
+    }
+    state.counters["pktsynth_rps"] = many.rate.overall();
+    state.counters["sendmmsg_sources_rps"] = bareSourced.rate.overall();
+    state.counters["one_exporter_rps"] = one.rate.overall();
+    state.counters["ratio"] = many.rate.ratioTo(bareSourced.rate);
+    state.counters["ratio_to_one_exporter"] = many.rate.ratioTo(one.rate);
+    state.counters["ratio_to_E1"] = many.rate.ratioTo(namedOne.rate);
+    state.counters["bare_sources_over_bare"] = bareSourced.rate.ratioTo(bareOne.rate);
+    state.SetLabel(std::string(c.name) + ", " + std::to_string(exporters) + " exporters");
+}
+// The program with every fault of its version, each hitting every 100th datagram (-X), against
+// itself without -X, in turn in every iteration: datagrams built per second by each run's own
+// elapsed time (with gap and dup, a few less or more go out than are built).
+void BM_FaultRate(benchmark::State& state) {
+    const Case& c = kCases[state.range(0)];
+    constexpr std::uint32_t kDatagrams = 100000;
+    DrainingReceiver receiver;
+    const TemplateFile templates(c.templates);
+    const std::string faults = c.version == 9 ? "gap,dup,swap,cut,count,version,notemplate,"
+                                                "retemplate,overlength,zerofield"
+                                              : "gap,dup,swap,cut,count,version";
+    const std::vector<std::string> withFaults =
+        programArgv(c, receiver.port(), kDatagrams, templates, {"-X", faults});
+    const std::vector<std::string> without = programArgv(c, receiver.port(), kDatagrams, templates);
+    Rate faulty;
+    Rate plain;
+    std::size_t lastSize = 0;
+    for (auto _ : state) {
+        for (auto [argv, rate] : {std::pair{&withFaults, &faulty}, std::pair{&without, &plain}}) {
+            const tallyx::test::RunResult r = tallyx::test::run(*argv);
+            const double seconds = r.status == 0 ? elapsedLine(r.out) : -1;
+            receiver.settle(lastSize);
+            if (seconds <= 0) {
+                state.SkipWithError(("a run failed: " + r.err).c_str());
+                return;
+            }
+            rate->add(kDatagrams, seconds);
+        }
+        state.SetIterationTime(1);
+    }
+    state.counters["faults_dps"] = faulty.overall();
+    state.counters["without_dps"] = plain.overall();
+    state.counters["ratio"] = faulty.ratioTo(plain);
+    state.SetLabel(c.name);
+}
+BENCHMARK(BM_FaultRate)->Arg(1)->Arg(8)->Iterations(5)->UseManualTime();
+
+BENCHMARK(BM_ExporterRate)->Args({1, 10000})->Args({8, 10000})->Iterations(5)->UseManualTime();
+
+// A source set up as a run sets it up before its first datagram.
+std::unique_ptr<DatagramSource> startRun(const Case& c) {
+    tallyx::pktsynth::Settings s;
+    s.Version = c.version;
+    s.aggType = c.scheme != nullptr ? getV8_aggtype(c.scheme) : 0;
     if (c.templates != nullptr) {
-        std::FILE* devNull = std::fopen("/dev/null", "w");
-        if (!g->readTemplateText(c.templates, "bench.cfg").done() || !g->setupV9(devNull).done()) {
+        const tallyx::pktsynth::TemplateRead read =
+            tallyx::pktsynth::readTemplateText(c.templates, "bench.cfg");
+        if (!read.outcome.done()) {
             std::abort();
         }
-        std::fclose(devNull);
-        g->v9TemplateSpecified = 1;
+        s.templates = read.templates;
+        s.v9TemplateSpecified = 1;
     }
-    g->initData();
-    return g;
+    auto source = std::make_unique<DatagramSource>(s);
+    std::FILE* devNull = std::fopen("/dev/null", "w");
+    if (devNull == nullptr || !source->start(devNull).done()) {
+        std::abort();
+    }
+    std::fclose(devNull);
+    return source;
 }
 
 void BM_SendPakInProcess(benchmark::State& state) {
@@ -325,10 +466,10 @@ void BM_SendPakInProcess(benchmark::State& state) {
     const tallyx::UniqueFd program = tallyx::test::udpSender(kDefaultSendBuffer);
     const tallyx::UniqueFd bare = tallyx::test::udpSender(kDefaultSendBuffer);
     const sockaddr_in to = tallyx::test::socketAddress(receiver.port());
-    const auto g = startRun(c);
-    g->DestAddr = to;
+    const auto source = startRun(c);
     DatagramBatch batch(DatagramBatch::kMaxBatch);
-    BatchSender sender(program.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    tallyx::pktsynth::Outlet outlet(program.get(), tallyx::test::loopback(receiver.port()),
+                                    c.version, nullptr);
     Rate wall;
     Rate bareWall;
     Rate cpu;
@@ -342,7 +483,8 @@ void BM_SendPakInProcess(benchmark::State& state) {
         std::uint32_t sent = 0;
         bool allSent = true;
         while (sent < kDatagrams && allSent) {
-            allSent = g->sendBatch(batch, sender, nullptr, batch.capacity(), sent).done();
+            allSent =
+                batch.fill(*source, batch.capacity()).done() && outlet.deliver(batch, sent).done();
         }
         const double cpuSent = cpuNow() - cpuStart;
         const double wallSent = now() - start;
@@ -374,14 +516,14 @@ void BM_SendPakInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_SendPakInProcess)->DenseRange(0, std::size(kCases) - 1)->UseManualTime();
 
-// The building alone, into one buffer of the batch.
+// The building alone, into one buffer.
 void BM_BuildPak(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
-    const auto g = startRun(c);
-    DatagramBatch batch(1);
+    const auto source = startRun(c);
+    std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
     for (auto _ : state) {
         std::size_t length = 0;
-        benchmark::DoNotOptimize(g->buildOne(batch.buffer(0), length).done());
+        benchmark::DoNotOptimize(source->buildOne(buffer, length).done());
         benchmark::ClobberMemory();
     }
     state.SetLabel(c.name);

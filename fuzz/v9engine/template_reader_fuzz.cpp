@@ -1,6 +1,7 @@
 // Any file content through the template reader: it either reads the whole content into sound
-// templates or stops with one of its messages. What it reads is then sized and sent into memory,
-// and the packets must come out as the sizing said and walk cleanly.
+// templates or stops with one of its messages. What it reads is then sized and built into
+// packets, which must come out as the sizing said and walk cleanly.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,16 +10,19 @@
 #include <string>
 #include <string_view>
 
-#include "pktsynth/generator.hpp"
+#include "pktsynth/record_values.hpp"
+#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/v9.hpp"
 
 namespace {
 
-using tallyx::pktsynth::Generator;
 using tallyx::pktsynth::OptionTemplate;
 using tallyx::pktsynth::Outcome;
 using tallyx::pktsynth::TemplateBase;
-using tallyx::pktsynth::V9Sizing;
+using tallyx::pktsynth::TemplateEngine;
+using tallyx::pktsynth::TemplateRead;
+using tallyx::pktsynth::TemplateSet;
 
 void require(bool ok) {
     if (!ok) {
@@ -72,18 +76,16 @@ bool fieldsWithin(const std::vector<TemplateBase::TypeLength>& fields, std::uint
     return true;
 }
 
-// Sends one packet into memory and checks its size and its flowsets.
-void sendAndWalk(Generator& g, Outcome (Generator::*send)(int, std::FILE*), std::size_t size,
-                 std::size_t templates) {
-    char* buffer = nullptr;
+// Builds one packet and checks its size and its flowsets.
+void buildAndWalk(TemplateEngine& engine, bool options, std::size_t size, std::size_t templates) {
+    std::array<std::uint8_t, tallyx::v9::kMaxPacket> buffer;
     std::size_t length = 0;
-    std::FILE* file = open_memstream(&buffer, &length);
-    require(file != nullptr);
-    require((g.*send)(-1, file).done());
-    std::fclose(file);
-    const std::span<const std::uint8_t> packet(reinterpret_cast<const std::uint8_t*>(buffer),
-                                               length);
+    std::uint32_t sequence = 0;
+    const Outcome built = options ? engine.buildOptionPak_v9(buffer, length, 0, sequence)
+                                  : engine.buildPak_v9(buffer, length, 0, sequence);
+    require(built.done() && sequence == 1);
     require(length == size && length <= tallyx::v9::kMaxPacket);
+    const std::span<const std::uint8_t> packet(buffer.data(), length);
     tallyx::v9::FlowsetWalker walker(packet);
     tallyx::v9::Flowset f;
     std::size_t end = tallyx::v9::kHeaderSize;
@@ -93,47 +95,56 @@ void sendAndWalk(Generator& g, Outcome (Generator::*send)(int, std::FILE*), std:
     }
     require(walker.end() == tallyx::v9::WalkEnd::countReached);
     require(walker.count() == templates + 1 && end == length);
-    std::free(buffer);
+}
+
+// The packet size of a summary line "T template(s), N flows per flowset, B bytes per packet".
+std::size_t printedPacketBytes(const std::string& line) {
+    const std::size_t comma = line.rfind(", ");
+    require(comma != std::string::npos && endsWith(line, " bytes per packet\n"));
+    return std::stoul(line.substr(comma + 2));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Generator g;
     const std::string content(reinterpret_cast<const char*>(data), size);
-    if (const Outcome read = g.readTemplateText(content, kFile); !read.done()) {
-        require(read.kind() == Outcome::Kind::error && isReaderMessage(read.text()));
+    const TemplateRead read = tallyx::pktsynth::readTemplateText(content, kFile);
+    if (!read.outcome.done()) {
+        require(read.outcome.kind() == Outcome::Kind::error &&
+                isReaderMessage(read.outcome.text()));
         return 0;
     }
-
-    require(g.v9DataRecords.size() == g.dataTemplates.size());
-    require(g.optionDataRecords.size() == g.optionTemplates.size());
-    for (std::size_t i = 0; i < g.dataTemplates.size(); ++i) {
-        require(g.dataTemplates[i].templateId > 255);
-        require(fieldsWithin(g.dataTemplates[i].dataFields, 1));
-        require(g.v9DataRecords[i].dataTemplate == &g.dataTemplates[i]);
+    const TemplateSet& templates = read.templates;
+    for (const auto& t : templates.dataTemplates) {
+        require(t.templateId > 255);
+        require(fieldsWithin(t.dataFields, 1));
     }
     std::size_t optionTemplateBytes = 0;
     std::size_t optionDataBytes = 0;
-    for (std::size_t i = 0; i < g.optionTemplates.size(); ++i) {
-        const OptionTemplate& t = g.optionTemplates[i];
+    for (const OptionTemplate& t : templates.optionTemplates) {
         require(t.templateId > 255);
         require(fieldsWithin(t.scopeFields, 0) && fieldsWithin(t.optionFields, 1));
-        require(g.optionDataRecords[i].optionTemplate == &t);
         optionTemplateBytes += 6 + 4 * (t.scopeFields.size() + t.optionFields.size());
         optionDataBytes += tallyx::v9::flowsetLength(t.bytesPerFlow());
     }
     const std::size_t optionPacket =
         tallyx::v9::kHeaderSize + tallyx::v9::flowsetLength(optionTemplateBytes) + optionDataBytes;
 
-    if (!g.dataTemplates.empty()) {
-        V9Sizing s;
-        if (const Outcome sized = g.sizeV9DataPackets(s); sized.done()) {
-            require(s.flowsPerFlowset > 0 && s.packetBytes <= tallyx::v9::kMaxPacket);
-            g.dataFlowsPerV9FlowsetWithTemplatesInPacket = s.flowsPerFlowset;
-            sendAndWalk(g, &Generator::sendPak_v9, s.packetBytes, g.dataTemplates.size());
+    TemplateEngine engine(templates, tallyx::pktsynth::kDefaultUniqueRecordCount);
+    if (!templates.dataTemplates.empty()) {
+        char* text = nullptr;
+        std::size_t textSize = 0;
+        std::FILE* summary = open_memstream(&text, &textSize);
+        require(summary != nullptr);
+        const Outcome sized = engine.setupV9(summary);
+        std::fclose(summary);
+        const std::string line(text, textSize);
+        std::free(text);
+        if (sized.done()) {
+            buildAndWalk(engine, false, printedPacketBytes(line), templates.dataTemplates.size());
         } else {
             const std::string& m = sized.text();
+            require(line.empty());
             require(m == "too many templates to fit in a v9 message" ||
                     m == "too many templates and/or too much template data to fit in a v9 "
                          "message" ||
@@ -141,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     m == "internal error, v9 packet capacity exceeded");
         }
     }
-    // Option packets have no sizing: send only what fits, as a run would stop on the rest.
-    if (!g.optionTemplates.empty() && optionPacket <= tallyx::v9::kMaxPacket) {
-        sendAndWalk(g, &Generator::sendOptionPak_v9, optionPacket, g.optionTemplates.size());
+    // Option packets have no sizing: build only what fits, as a run would stop on the rest.
+    if (!templates.optionTemplates.empty() && optionPacket <= tallyx::v9::kMaxPacket) {
+        buildAndWalk(engine, true, optionPacket, templates.optionTemplates.size());
     }
     return 0;
 }

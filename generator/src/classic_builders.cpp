@@ -1,12 +1,8 @@
-// Datagram builders and senders of versions 1, 5, 7 and 8 over the shared layout tables.
+// Datagram builders of versions 1, 5, 7 and 8 over the shared layout tables.
 #include "pktsynth/classic_builders.hpp"
 
-#include <sys/socket.h>
-
-#include <string_view>
 #include <utility>
 
-#include "pktsynth/generator.hpp"
 #include "pktsynth/text.hpp"
 #include "tallyx/bytes.hpp"
 
@@ -98,46 +94,6 @@ inline void writeCommonHeader(std::uint8_t* h, std::uint16_t version, std::uint1
     put<H, Field::unix_nsecs>(h, unix_nsecs);
 }
 
-// count records from the end of the header on, each written from the current values, then
-// stepped.
-template <typename R>
-inline void writeRecords(Generator& g, std::uint8_t* first, std::uint16_t count) {
-    // Copies that the byte stores cannot alias, so that the values stay in registers.
-    FlowValues values = g.flowData;
-    std::uint32_t recordIndex = g.recordIndex;
-    const std::uint32_t uniqueRecordCount = g.UniqueRecordCount;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        writeRecord<R>(first + std::size_t{i} * R::layout.size, values);
-        incrementData(values, recordIndex, uniqueRecordCount);
-    }
-    g.flowData = values;
-    g.recordIndex = recordIndex;
-}
-
-// One builder per scheme, its record layout fixed at compile time.
-template <std::size_t I>
-void buildV8Scheme(Generator& g, std::uint8_t* h) {
-    constexpr const classic::Scheme& scheme = classic::kSchemes[I];
-    using hl = Of<classic::kV8Header>;
-    writeCommonHeader<hl>(h, 8, scheme.maxCount, g.unix_secs);
-    put<hl, Field::flow_sequence>(h, g.v8FlowSequence);
-    put<hl, Field::aggregation>(h, scheme.code);
-    put<hl, Field::agg_version>(h, classic::kV8AggVersion);
-    constexpr bool shortcut = scheme.code >= 6 && scheme.code <= 8;
-    put<hl, Field::engine_type>(h, shortcut ? kV8ShortcutEngineType : kEngineType);
-    writeRecords<SchemeRecord<I>>(g, h + hl::layout.size, scheme.maxCount);
-    g.v8FlowSequence += scheme.maxCount;
-}
-
-using V8Builder = void (*)(Generator&, std::uint8_t*);
-
-template <std::size_t... I>
-constexpr std::array<V8Builder, sizeof...(I)> v8Builders(std::index_sequence<I...>) {
-    return {&buildV8Scheme<I>...};
-}
-
-constexpr auto kV8Builders = v8Builders(std::make_index_sequence<classic::kSchemes.size()>());
-
 // The order in which -a keywords are tried.
 constexpr std::uint8_t kKeywordOrder[] = {1, 2, 10, 9, 3, 11, 4, 12, 5, 13, 6, 8, 7, 14};
 static_assert(std::size(kKeywordOrder) == classic::kSchemes.size());
@@ -153,15 +109,32 @@ std::uint8_t getV8_aggtype(const char* keyword) {
     return 0;
 }
 
-void Generator::buildPak_v1(std::span<std::uint8_t, kV1FlowBytes> datagram) {
+// Copies that the byte stores cannot alias, so that the values stay in registers for a whole
+// datagram.
+template <typename R>
+void ClassicRecords::writeRecords(std::uint8_t* first, std::uint16_t count) {
+    FlowValues values = flowData;
+    std::uint32_t index = recordIndex;
+    const std::uint32_t unique = UniqueRecordCount;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        writeRecord<R>(first + std::size_t{i} * R::layout.size, values);
+        incrementData(values, index, unique);
+    }
+    flowData = values;
+    recordIndex = index;
+}
+
+void ClassicRecords::buildPak_v1(std::span<std::uint8_t, kV1FlowBytes> datagram,
+                                 std::uint32_t unix_secs) {
     constexpr std::uint16_t count = classic::versionInfo(1)->maxCount;
     using hl = Of<classic::kV1Header>;
     std::uint8_t* h = datagram.data();
     writeCommonHeader<hl>(h, 1, count, unix_secs);
-    writeRecords<Of<classic::kV1Record>>(*this, h + hl::layout.size, count);
+    writeRecords<Of<classic::kV1Record>>(h + hl::layout.size, count);
 }
 
-void Generator::buildPak_v5(std::span<std::uint8_t, kV5FlowBytes> datagram) {
+void ClassicRecords::buildPak_v5(std::span<std::uint8_t, kV5FlowBytes> datagram,
+                                 std::uint32_t unix_secs, std::uint32_t& v5FlowSequence) {
     constexpr std::uint16_t count = classic::versionInfo(5)->maxCount;
     using hl = Of<classic::kV5Header>;
     std::uint8_t* h = datagram.data();
@@ -169,52 +142,47 @@ void Generator::buildPak_v5(std::span<std::uint8_t, kV5FlowBytes> datagram) {
     put<hl, Field::flow_sequence>(h, v5FlowSequence);
     put<hl, Field::engine_type>(h, kEngineType);
     put<hl, Field::engine_id>(h, kEngineId);
-    writeRecords<Of<classic::kV5Record>>(*this, h + hl::layout.size, count);
+    writeRecords<Of<classic::kV5Record>>(h + hl::layout.size, count);
     v5FlowSequence += count;
 }
 
-void Generator::buildPak_v7(std::span<std::uint8_t, kV7FlowBytes> datagram) {
+void ClassicRecords::buildPak_v7(std::span<std::uint8_t, kV7FlowBytes> datagram,
+                                 std::uint32_t unix_secs, std::uint32_t& v7FlowSequence) {
     constexpr std::uint16_t count = classic::versionInfo(7)->maxCount;
     using hl = Of<classic::kV7Header>;
     std::uint8_t* h = datagram.data();
     writeCommonHeader<hl>(h, 7, count, unix_secs);
     put<hl, Field::flow_sequence>(h, v7FlowSequence);
-    writeRecords<Of<classic::kV7Record>>(*this, h + hl::layout.size, count);
+    writeRecords<Of<classic::kV7Record>>(h + hl::layout.size, count);
     v7FlowSequence += count;
 }
 
-void Generator::buildPak_v8(std::span<std::uint8_t, kV8FlowBytes> datagram) {
-    if (aggType >= 1 && aggType <= kV8Builders.size()) {
-        kV8Builders[aggType - 1](*this, datagram.data());
+// One builder per scheme, its record layout fixed at compile time.
+template <std::size_t I>
+void ClassicRecords::buildV8Scheme(std::uint8_t* h, std::uint32_t unix_secs,
+                                   std::uint32_t& v8FlowSequence) {
+    constexpr const classic::Scheme& scheme = classic::kSchemes[I];
+    using hl = Of<classic::kV8Header>;
+    writeCommonHeader<hl>(h, 8, scheme.maxCount, unix_secs);
+    put<hl, Field::flow_sequence>(h, v8FlowSequence);
+    put<hl, Field::aggregation>(h, scheme.code);
+    put<hl, Field::agg_version>(h, classic::kV8AggVersion);
+    constexpr bool shortcut = scheme.code >= 6 && scheme.code <= 8;
+    put<hl, Field::engine_type>(h, shortcut ? kV8ShortcutEngineType : kEngineType);
+    writeRecords<SchemeRecord<I>>(h + hl::layout.size, scheme.maxCount);
+    v8FlowSequence += scheme.maxCount;
+}
+
+void ClassicRecords::buildPak_v8(std::span<std::uint8_t, kV8FlowBytes> datagram,
+                                 std::uint32_t unix_secs, std::uint32_t& v8FlowSequence) {
+    // The builder of the scheme whose code aggType is, if any.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((classic::kSchemes[I].code == aggType
+              ? buildV8Scheme<I>(datagram.data(), unix_secs, v8FlowSequence)
+              : void()),
+         ...);
     }
-}
-
-Outcome Generator::sendDatagram(int sock, std::span<const std::uint8_t> datagram) const {
-    if (sendto(sock, datagram.data(), datagram.size(), 0,
-               reinterpret_cast<const sockaddr*>(&DestAddr), sizeof DestAddr) < 0) {
-        return classicSendFailure();
-    }
-    return {};
-}
-
-Outcome Generator::sendPak_v1(int sock) {
-    buildPak_v1(v1flow);
-    return sendDatagram(sock, v1flow);
-}
-
-Outcome Generator::sendPak_v5(int sock) {
-    buildPak_v5(v5flow);
-    return sendDatagram(sock, v5flow);
-}
-
-Outcome Generator::sendPak_v7(int sock) {
-    buildPak_v7(v7flow);
-    return sendDatagram(sock, v7flow);
-}
-
-Outcome Generator::sendPak_v8(int sock) {
-    buildPak_v8(v8flow);
-    return sendDatagram(sock, v8flow);
+    (std::make_index_sequence<classic::kSchemes.size()>());
 }
 
 }  // namespace tallyx::pktsynth

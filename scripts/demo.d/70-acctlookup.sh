@@ -5,8 +5,9 @@ cd "$(dirname "$0")/../.."
 classes=$(mktemp -d)
 trap 'rm -rf "$classes"' EXIT
 auth=com/orvex/hub/collector/web/auth
-javac -d "$classes" native/demo/AccountDemo.java tests/native/java/account/$auth/UnixAccountInfo.java \
-  tests/native/java/info/$auth/UnixUserInfo.java tests/native/java/info/$auth/UnixGroupInfo.java
+stand_ins=tests/support/java
+javac -d "$classes" native/demo/AccountDemo.java "$stand_ins/account/$auth/UnixAccountInfo.java" \
+  "$stand_ins/info/$auth/UnixUserInfo.java" "$stand_ins/info/$auth/UnixGroupInfo.java"
 user=$(id -un)
 group=$(id -gn)
 echo "Looking up user $user and group $group through the library, with its trace switched on:"

@@ -30,12 +30,10 @@ using test::ethernet;
 using test::Ipv4Packet;
 using test::Ipv6Packet;
 using test::join;
+using test::kIpv4;
+using test::kIpv6;
+using test::kStart;
 using test::udp;
-
-constexpr std::uint16_t kIpv4 = 0x0800;
-constexpr std::uint16_t kIpv6 = 0x86dd;
-// 2025-12-16 10:00:00 UTC and some nanoseconds.
-constexpr std::int64_t kStart = 1'765'879'200'000'000'000 + 123'456'789;
 
 const Bytes kV5 = ClassicBuilder(5, 3).each(classic::Field::srcport, 100).bytes();
 const Bytes kV8 = ClassicBuilder(8, 4, 8).each(classic::Field::dPkts, 9).bytes();

@@ -23,12 +23,12 @@ using test::extension;
 using test::Ipv4Packet;
 using test::Ipv6Packet;
 using test::join;
+using test::kIpv4;
+using test::kIpv6;
 using test::sll;
 using test::sll2;
 using test::udp;
 
-constexpr std::uint16_t kIpv4 = 0x0800;
-constexpr std::uint16_t kIpv6 = 0x86dd;
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 const Bytes kV5 = ClassicBuilder(5, 2).each(classic::Field::dPkts, 7).bytes();

@@ -1,302 +1,177 @@
-// Sizes, limits, the scheme table and every field offset of versions 1, 5, 7 and 8.
+// The layouts, sizes, limits and scheme table of versions 1, 5, 7 and 8 against the datagrams
+// written out beside the generator's tests, and the header checks of the decoder.
 #include "tallyx/classic.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/hex.hpp"
 
 namespace tallyx::classic {
 namespace {
 
 using test::ClassicBuilder;
+using F = Field;
 
-// Every layout written out as its fields in wire order with their sizes; offsets follow from the
-// order, so this pins every offset of every layout.
-struct LayoutCase {
-    const Layout* layout;
-    std::vector<std::pair<Field, int>> fields;
+// One datagram of each version and scheme is written out field by field in
+// tests/generator/golden/, apart from the code and its tables: a title line ("# Version 8, scheme
+// 8 FULLFLOW."), then "# header: <field names>" and "# records 1 to <count>: <field names>", each
+// followed by lines of one hex group per field. The tables are checked against those files.
+struct WrittenLayout {
+    std::vector<std::string> names;
+    std::vector<std::size_t> sizes;  // bytes of each field: its hex group's digits / 2
 };
 
-using F = Field;
-const std::vector<std::pair<Field, int>> kV8Head = {
-    {F::flows, 4}, {F::dPkts, 4}, {F::dOctets, 4}, {F::First, 4}, {F::Last, 4}};
+struct WrittenDatagram {
+    std::string title;
+    WrittenLayout header;
+    WrittenLayout record;
+    std::size_t count = 0;  // the last record's number
+    std::vector<std::uint8_t> bytes;
+};
 
-std::vector<std::pair<Field, int>> v8(std::vector<std::pair<Field, int>> tail) {
-    std::vector<std::pair<Field, int>> all = kV8Head;
-    all.insert(all.end(), tail.begin(), tail.end());
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> all;
+    for (std::string w; in >> w;) {
+        all.push_back(w);
+    }
     return all;
 }
 
-const std::vector<std::pair<Field, int>> kClassicStart = {
-    {F::srcaddr, 4}, {F::dstaddr, 4}, {F::nexthop, 4}, {F::input, 2},
-    {F::output, 2},  {F::dPkts, 4},   {F::dOctets, 4}, {F::First, 4},
-    {F::Last, 4},    {F::srcport, 2}, {F::dstport, 2}};
-
-std::vector<std::pair<Field, int>> classicRecord(std::vector<std::pair<Field, int>> tail) {
-    std::vector<std::pair<Field, int>> all = kClassicStart;
-    all.insert(all.end(), tail.begin(), tail.end());
-    return all;
-}
-
-const std::vector<std::pair<Field, int>> kCommonHeader = {
-    {F::version, 2}, {F::count, 2}, {F::SysUptime, 4}, {F::unix_secs, 4}, {F::unix_nsecs, 4}};
-
-std::vector<std::pair<Field, int>> header(std::vector<std::pair<Field, int>> tail) {
-    std::vector<std::pair<Field, int>> all = kCommonHeader;
-    all.insert(all.end(), tail.begin(), tail.end());
-    return all;
-}
-
-std::vector<LayoutCase> layoutCases() {
-    return {
-        {&kV1Header, header({})},
-        {&kV5Header,
-         header({{F::flow_sequence, 4}, {F::engine_type, 1}, {F::engine_id, 1}, {F::reserved, 2}})},
-        {&kV7Header, header({{F::flow_sequence, 4}, {F::reserved, 4}})},
-        {&kV8Header, header({{F::flow_sequence, 4},
-                             {F::engine_type, 1},
-                             {F::engine_id, 1},
-                             {F::aggregation, 1},
-                             {F::agg_version, 1},
-                             {F::reserved, 4}})},
-        {&kV1Record, classicRecord({{F::pad1, 2},
-                                    {F::prot, 1},
-                                    {F::tos, 1},
-                                    {F::flags, 1},
-                                    {F::tcp_retx_cnt, 1},
-                                    {F::tcp_retx_secs, 1},
-                                    {F::tcp_misseq_cnt, 1},
-                                    {F::reserved, 4}})},
-        {&kV5Record, classicRecord({{F::pad1, 1},
-                                    {F::tcp_flags, 1},
-                                    {F::prot, 1},
-                                    {F::tos, 1},
-                                    {F::src_as, 2},
-                                    {F::dst_as, 2},
-                                    {F::src_mask, 1},
-                                    {F::dst_mask, 1},
-                                    {F::pad2, 2}})},
-        {&kV7Record, classicRecord({{F::flags, 1},
-                                    {F::tcp_flags, 1},
-                                    {F::prot, 1},
-                                    {F::tos, 1},
-                                    {F::src_as, 2},
-                                    {F::dst_as, 2},
-                                    {F::src_mask, 1},
-                                    {F::dst_mask, 1},
-                                    {F::pad2, 2},
-                                    {F::router_sc, 4}})},
-        {scheme(1)->record, v8({{F::src_as, 2}, {F::dst_as, 2}, {F::input, 2}, {F::output, 2}})},
-        {scheme(2)->record,
-         v8({{F::prot, 1}, {F::pad, 1}, {F::reserved, 2}, {F::srcport, 2}, {F::dstport, 2}})},
-        {scheme(3)->record, v8({{F::src_prefix, 4},
-                                {F::src_mask, 1},
-                                {F::pad, 1},
-                                {F::src_as, 2},
-                                {F::input, 2},
-                                {F::reserved, 2}})},
-        {scheme(4)->record, v8({{F::dst_prefix, 4},
-                                {F::dst_mask, 1},
-                                {F::pad, 1},
-                                {F::dst_as, 2},
-                                {F::output, 2},
-                                {F::reserved, 2}})},
-        // dst_mask before src_mask although src_prefix comes first
-        {scheme(5)->record, v8({{F::src_prefix, 4},
-                                {F::dst_prefix, 4},
-                                {F::dst_mask, 1},
-                                {F::src_mask, 1},
-                                {F::pad, 2},
-                                {F::src_as, 2},
-                                {F::dst_as, 2},
-                                {F::input, 2},
-                                {F::output, 2}})},
-        // schemes 6 to 8: destination first, counters elsewhere, no flows field
-        {scheme(6)->record,
-         {{F::dstaddr, 4},
-          {F::dPkts, 4},
-          {F::dOctets, 4},
-          {F::First, 4},
-          {F::Last, 4},
-          {F::output, 2},
-          {F::tos, 1},
-          {F::marked_tos, 1},
-          {F::extraPkts, 4},
-          {F::router_sc, 4}}},
-        {scheme(7)->record,
-         {{F::dstaddr, 4},
-          {F::srcaddr, 4},
-          {F::dPkts, 4},
-          {F::dOctets, 4},
-          {F::First, 4},
-          {F::Last, 4},
-          {F::output, 2},
-          {F::input, 2},
-          {F::tos, 1},
-          {F::marked_tos, 1},
-          {F::reserved, 2},
-          {F::extraPkts, 4},
-          {F::router_sc, 4}}},
-        {scheme(8)->record,
-         {{F::dstaddr, 4},
-          {F::srcaddr, 4},
-          {F::dstport, 2},
-          {F::srcport, 2},
-          {F::dPkts, 4},
-          {F::dOctets, 4},
-          {F::First, 4},
-          {F::Last, 4},
-          {F::output, 2},
-          {F::input, 2},
-          {F::tos, 1},
-          {F::prot, 1},
-          {F::marked_tos, 1},
-          {F::pad, 1},
-          {F::extraPkts, 4},
-          {F::router_sc, 4}}},
-        {scheme(9)->record, v8({{F::src_as, 2},
-                                {F::dst_as, 2},
-                                {F::input, 2},
-                                {F::output, 2},
-                                {F::tos, 1},
-                                {F::pad, 1},
-                                {F::reserved, 2}})},
-        {scheme(10)->record, v8({{F::prot, 1},
-                                 {F::tos, 1},
-                                 {F::reserved, 2},
-                                 {F::srcport, 2},
-                                 {F::dstport, 2},
-                                 {F::input, 2},
-                                 {F::output, 2}})},
-        {scheme(11)->record, v8({{F::src_prefix, 4},
-                                 {F::src_mask, 1},
-                                 {F::tos, 1},
-                                 {F::src_as, 2},
-                                 {F::input, 2},
-                                 {F::reserved, 2}})},
-        {scheme(12)->record, v8({{F::dst_prefix, 4},
-                                 {F::dst_mask, 1},
-                                 {F::tos, 1},
-                                 {F::dst_as, 2},
-                                 {F::output, 2},
-                                 {F::reserved, 2}})},
-        {scheme(13)->record, v8({{F::src_prefix, 4},
-                                 {F::dst_prefix, 4},
-                                 {F::dst_mask, 1},
-                                 {F::src_mask, 1},
-                                 {F::tos, 1},
-                                 {F::pad, 1},
-                                 {F::src_as, 2},
-                                 {F::dst_as, 2},
-                                 {F::input, 2},
-                                 {F::output, 2}})},
-        {scheme(14)->record, v8({{F::src_prefix, 4},
-                                 {F::dst_prefix, 4},
-                                 {F::dst_mask, 1},
-                                 {F::src_mask, 1},
-                                 {F::tos, 1},
-                                 {F::prot, 1},
-                                 {F::srcport, 2},
-                                 {F::dstport, 2},
-                                 {F::input, 2},
-                                 {F::output, 2}})},
-    };
-}
-
-TEST(ClassicLayouts, EveryFieldSitsAtItsOffsetAndTheFieldsFillTheLayoutExactly) {
-    for (const LayoutCase& c : layoutCases()) {
-        SCOPED_TRACE(std::string(c.layout->name));
-        ASSERT_EQ(c.layout->fields.size(), c.fields.size());
-        int offset = 0;
-        for (std::size_t i = 0; i < c.fields.size(); ++i) {
-            const FieldSpec& s = c.layout->fields[i];
-            SCOPED_TRACE(std::string(fieldName(c.fields[i].first)));
-            EXPECT_EQ(s.field, c.fields[i].first);
-            EXPECT_EQ(s.offset, offset);
-            EXPECT_EQ(s.size, c.fields[i].second);
-            offset += c.fields[i].second;
+WrittenDatagram readWritten(const std::string& name) {
+    const std::string path = TALLYX_SOURCE_DIR "/tests/generator/golden/" + name + ".hex";
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("missing: " + path);
+    }
+    WrittenDatagram w;
+    w.bytes = test::readHexFile(path);
+    WrittenLayout* pending = nullptr;  // the layout whose sizes the next data line gives
+    for (std::string line; std::getline(in, line);) {
+        if (w.title.empty()) {
+            w.title = line;
+        } else if (line.rfind("# header:", 0) == 0) {
+            w.header.names = words(line.substr(9));
+            pending = &w.header;
+        } else if (line.rfind("# records 1 to ", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            w.count = std::stoul(line.substr(15, colon - 15));
+            w.record.names = words(line.substr(colon + 1));
+            pending = &w.record;
+        } else if (pending != nullptr && !line.empty() && line[0] != '#') {
+            for (const std::string& group : words(line)) {
+                pending->sizes.push_back(group.size() / 2);
+            }
+            pending = nullptr;
         }
-        EXPECT_EQ(offset, c.layout->size);
+    }
+    return w;
+}
+
+void expectLayoutIsWritten(const Layout& l, const WrittenLayout& w) {
+    SCOPED_TRACE(std::string(l.name));
+    ASSERT_EQ(w.names.size(), w.sizes.size());
+    ASSERT_EQ(l.fields.size(), w.names.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < l.fields.size(); ++i) {
+        const FieldSpec& s = l.fields[i];
+        EXPECT_EQ(fieldName(s.field), w.names[i]) << "field " << i;
+        EXPECT_EQ(s.offset, offset) << w.names[i];
+        EXPECT_EQ(s.size, w.sizes[i]) << w.names[i];
+        offset += w.sizes[i];
+    }
+    EXPECT_EQ(l.size, offset);
+}
+
+TEST(ClassicLayouts, VersionsAreTheOnesWrittenOut) {
+    for (unsigned version : {1u, 5u, 7u}) {
+        SCOPED_TRACE(version);
+        const std::string number = std::to_string(version);
+        const WrittenDatagram w = readWritten(std::string("v").append(number));
+        EXPECT_EQ(w.title, std::string("# Version ").append(number).append("."));
+        const VersionInfo* v = versionInfo(version);
+        ASSERT_NE(v, nullptr);
+        expectLayoutIsWritten(*v->header, w.header);
+        expectLayoutIsWritten(*v->record, w.record);
+        EXPECT_EQ(v->maxCount, w.count);
+        EXPECT_EQ(v->datagramBytes(), w.bytes.size());
+        EXPECT_LE(v->datagramBytes(), kMaxDatagram);
     }
 }
 
+TEST(ClassicLayouts, SchemesAreTheOnesWrittenOut) {
+    for (unsigned code = 1; code <= kSchemes.size(); ++code) {
+        SCOPED_TRACE(code);
+        const Scheme* s = scheme(code);
+        ASSERT_NE(s, nullptr);
+        const WrittenDatagram w = readWritten("v8_" + std::string(s->keyword));
+        EXPECT_EQ(w.title, "# Version 8, scheme " + std::to_string(code) + " " +
+                               std::string(s->keyword) + ".");
+        EXPECT_EQ(s->code, code);
+        expectLayoutIsWritten(kV8Header, w.header);
+        expectLayoutIsWritten(*s->record, w.record);
+        EXPECT_EQ(s->recordSize, s->record->size);
+        EXPECT_EQ(s->maxCount, w.count);
+        // Sent as the largest datagram; the bytes after the last record are zero.
+        const std::size_t used = kV8Header.size + w.count * s->record->size;
+        EXPECT_EQ(s->datagramBytes(), used);
+        EXPECT_EQ(s->recordedSize(), used);
+        ASSERT_EQ(w.bytes.size(), kMaxDatagram);
+        EXPECT_EQ(std::count(w.bytes.begin() + static_cast<std::ptrdiff_t>(used), w.bytes.end(), 0),
+                  static_cast<std::ptrdiff_t>(kMaxDatagram - used));
+    }
+    EXPECT_EQ(scheme(0), nullptr);
+    EXPECT_EQ(scheme(15), nullptr);
+    EXPECT_EQ(scheme(255), nullptr);
+}
+
+TEST(ClassicVersions, OnlyTheFixedRecordVersionsHaveSizesAndVersionEightsComeFromItsScheme) {
+    const VersionInfo* v8 = versionInfo(8);
+    ASSERT_NE(v8, nullptr);
+    EXPECT_EQ(v8->header, &kV8Header);
+    EXPECT_EQ(v8->recordSize(), 0);
+    EXPECT_EQ(v8->maxCount, 0);
+    EXPECT_EQ(v8->datagramBytes(), 0);
+    for (unsigned other : {0u, 2u, 3u, 4u, 6u, 9u, 10u, 0xFFFFu}) {
+        EXPECT_EQ(versionInfo(other), nullptr) << other;
+    }
+}
+
+std::vector<const Layout*> allLayouts() {
+    std::vector<const Layout*> all;
+    for (const VersionInfo& v : kVersions) {
+        all.push_back(v.header);
+        if (v.record != nullptr) {
+            all.push_back(v.record);
+        }
+    }
+    for (const Scheme& s : kSchemes) {
+        all.push_back(s.record);
+    }
+    return all;
+}
+
 TEST(ClassicLayouts, WritersAndReadersMeetAtTheSameBytesInNetworkOrder) {
-    for (const LayoutCase& c : layoutCases()) {
-        SCOPED_TRACE(std::string(c.layout->name));
-        std::vector<std::uint8_t> buf(c.layout->size, 0);
-        for (const FieldSpec& s : c.layout->fields) {
+    for (const Layout* l : allLayouts()) {
+        SCOPED_TRACE(std::string(l->name));
+        std::vector<std::uint8_t> buf(l->size, 0);
+        for (const FieldSpec& s : l->fields) {
             const std::uint32_t v = s.size == 1 ? 0xA5 : s.size == 2 ? 0xA1B2 : 0xA1B2C3D4;
             set(buf.data(), s, v);
             EXPECT_EQ(get(buf.data(), s), v);
             EXPECT_EQ(buf[s.offset], s.size == 1 ? 0xA5 : 0xA1);  // most significant first
             set(buf.data(), s, 0);
         }
-        EXPECT_EQ(buf, std::vector<std::uint8_t>(c.layout->size, 0));
+        EXPECT_EQ(buf, std::vector<std::uint8_t>(l->size, 0));
     }
-}
-
-struct VersionCase {
-    unsigned version;
-    int headerSize, recordSize, maxCount, datagramBytes;
-};
-
-TEST(ClassicVersions, HeaderRecordSizesAndLimits) {
-    const VersionCase cases[] = {
-        {1, 16, 48, 24, 1168}, {5, 24, 48, 30, 1464}, {7, 24, 52, 27, 1428}, {8, 28, 0, 0, 0}};
-    for (const VersionCase& c : cases) {
-        const VersionInfo* v = versionInfo(c.version);
-        ASSERT_NE(v, nullptr) << c.version;
-        EXPECT_EQ(v->headerSize(), c.headerSize) << c.version;
-        EXPECT_EQ(v->recordSize(), c.recordSize) << c.version;
-        EXPECT_EQ(v->maxCount, c.maxCount) << c.version;
-        EXPECT_EQ(v->datagramBytes(), c.datagramBytes) << c.version;
-    }
-    for (unsigned other : {0u, 2u, 3u, 4u, 6u, 9u, 10u, 0xFFFFu}) {
-        EXPECT_EQ(versionInfo(other), nullptr) << other;
-    }
-}
-
-struct SchemeCase {
-    unsigned code;
-    const char* keyword;
-    int recordSize, maxCount, datagramBytes;
-};
-
-TEST(ClassicSchemes, TableOfTheFourteenSchemes) {
-    const SchemeCase cases[] = {
-        {1, "AS", 28, 51, 1456},
-        {2, "PROTOPORT", 28, 51, 1456},
-        {3, "SRCPREFIX", 32, 44, 1436},
-        {4, "DSTPREFIX", 32, 44, 1436},
-        {5, "PREFIX", 40, 35, 1428},
-        {6, "DESTONLY", 32, 45, 1468},
-        {7, "SRCDST", 40, 36, 1468},
-        {8, "FULLFLOW", 44, 32, 1436},
-        {9, "TOSAS", 32, 44, 1436},
-        {10, "TOSPROTOPORT", 32, 44, 1436},
-        {11, "TOSSRCPREFIX", 32, 44, 1436},
-        {12, "TOSDSTPREFIX", 32, 44, 1436},
-        {13, "TOSPREFIX", 40, 35, 1428},
-        {14, "PREPORTPROTOCOL", 40, 35, 1428},
-    };
-    for (const SchemeCase& c : cases) {
-        const Scheme* s = scheme(c.code);
-        ASSERT_NE(s, nullptr) << c.code;
-        EXPECT_EQ(s->code, c.code);
-        EXPECT_EQ(s->keyword, c.keyword);
-        EXPECT_EQ(s->recordSize, c.recordSize) << c.keyword;
-        EXPECT_EQ(s->record->size, c.recordSize) << c.keyword;
-        EXPECT_EQ(s->maxCount, c.maxCount) << c.keyword;
-        EXPECT_EQ(s->datagramBytes(), c.datagramBytes) << c.keyword;
-        EXPECT_EQ(s->recordedSize(), c.datagramBytes) << c.keyword;
-        EXPECT_LE(s->datagramBytes(), kMaxDatagram);
-    }
-    EXPECT_EQ(scheme(0), nullptr);
-    EXPECT_EQ(scheme(15), nullptr);
-    EXPECT_EQ(scheme(255), nullptr);
 }
 
 TEST(ClassicFields, SchemeEightPutsTheDestinationPortFirst) {

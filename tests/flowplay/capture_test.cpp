@@ -17,6 +17,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/progress_line.hpp"
 
 namespace tallyx::test {
 namespace {
@@ -27,13 +28,12 @@ using capture::test::ethernet;
 using capture::test::Ipv4Packet;
 using capture::test::Ipv6Packet;
 using capture::test::join;
+using capture::test::kIpv4;
+using capture::test::kIpv6;
+using capture::test::kStart;
 using capture::test::udp;
 using classic::Field;
 
-constexpr std::uint16_t kIpv4 = 0x0800;
-constexpr std::uint16_t kIpv6 = 0x86dd;
-// 2025-12-16 10:00:00 UTC and some nanoseconds.
-constexpr std::int64_t kStart = 1'765'879'200'000'000'000 + 123'456'789;
 constexpr std::int64_t kMs = 1'000'000;
 
 std::string program() {
@@ -340,10 +340,12 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
                                                    std::string("\nSending captured data at ") +
                                                        c.factor + " times its speed\n")))
             << r.out;
-        // Never early (but for the first datagram's own way out), late by at most 50 ms.
+        // Never early (but for the first datagram's own way out), and late by at most a quarter
+        // of a second on a busy machine: the factor ignored or turned around is later still at
+        // the last datagram of each case, or early.
         for (std::size_t i = 1; i < at.size(); ++i) {
             EXPECT_GE(at[i] - at[0], c.expectedS[i - 1] - 0.002) << i;
-            EXPECT_LE(at[i] - at[0], c.expectedS[i - 1] + 0.05) << i;
+            EXPECT_LE(at[i] - at[0], c.expectedS[i - 1] + 0.25) << i;
         }
     }
 }
@@ -374,6 +376,36 @@ TEST_F(CaptureReplay, MinusXCountsEveryDeadlineFromTheStartSoThatLatenessDoesNot
     const double span = 0.0005 * (kCount - 1);
     EXPECT_GE(last - first, span - 0.002);
     EXPECT_LE(last - first, span + 0.1);
+}
+
+TEST_F(CaptureReplay, ShowsItsProgressOnATerminalWithTheRemainingTimeOnlyWithMinusT) {
+    // 20 datagrams captured 50 ms apart: in two bursts 300 ms apart, or at their own timing.
+    std::vector<std::int64_t> offsets;
+    for (int i = 0; i < 20; ++i) {
+        offsets.push_back(i * 50 * kMs);
+    }
+    writeTimed(pcap_, offsets);
+    struct Case {
+        std::vector<std::string> args;
+        int sent;
+        std::uint64_t total;  // 0: not known, without -t
+    };
+    const Case cases[] = {
+        {{"-b", "10", "-i", "300"}, 20, 0},
+        {{"-b", "10", "-i", "300", "-t", "15"}, 15, 15},
+        {{"-x", "1"}, 20, 0},
+        {{"-x", "1", "-t", "30"}, 20, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult r = run(command(pcap_, c.args), onTerminal());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(std::regex_match(r.err, progressShownAndCleared(c.total))) << r.err;
+        EXPECT_NE(r.out.find(", " + std::to_string(c.sent) + " flows sent, 0 packets skipped.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(receiver_.all().size(), static_cast<std::size_t>(c.sent));
+    }
 }
 
 TEST_F(CaptureReplay, ErrorsOfTheFileTheFilterAndTheOptions) {

@@ -201,6 +201,7 @@ class Sending : public ::testing::Test {
     test::TempDir dir_;
     test::UdpSocket receiver_;
     UniqueFd sender_ = test::udpSender();
+    Progress noTerminal_{-1};
 };
 
 constexpr char kRefused[] = "flowplay: sendto() failed, No buffer space available\n";
@@ -294,7 +295,7 @@ TEST_F(Sending, ACaptureStreamsInBatchesWithoutAllocating) {
     }
     capture::Reader reader = openCapture(framesOf(datagrams));
     Outbox out = outbox();
-    Pacer pacer(out, {.burst = -1, .delayMs = 1, .factor = 0});
+    Pacer pacer(out, {.burst = -1, .delayMs = 1, .factor = 0}, noTerminal_);
     ReplayEnd end = ReplayEnd::readFailed;
     const std::size_t allocations =
         test::allocationsDuring([&] { end = replay(reader, pacer, 1000); });
@@ -320,7 +321,7 @@ TEST_F(Sending, AtACapturesTimingWhatIsDueGoesTogether) {
     capture::Reader reader = openCapture(frames);
     Outbox out = outbox();
     // The burst and its pause play no part at a capture's timing.
-    Pacer pacer(out, {.burst = 10, .delayMs = 1000, .factor = 1});
+    Pacer pacer(out, {.burst = 10, .delayMs = 1000, .factor = 1}, noTerminal_);
     EXPECT_EQ(replay(reader, pacer, 1000), ReplayEnd::done);
     EXPECT_EQ(out.sent(), 81u);
     EXPECT_EQ(recordedCalls(), "10 | 64 6 | 1");

@@ -11,6 +11,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/progress_line.hpp"
 
 namespace tallyx::test {
 namespace {
@@ -313,6 +314,19 @@ TEST_F(PlayerTest, PausesTheFullDelayAfterEveryFullBurstAlsoBeforeTheEnd) {
         }
     }
     EXPECT_GE(ended - at[19], 1.45);
+}
+
+TEST_F(PlayerTest, ShowsItsProgressOnATerminalAndClearsItBeforeTheEnd) {
+    // Two bursts 300 ms apart: the line is drawn after the second one at the latest.
+    const std::vector<Bytes> sent = records(5, 0, 1464, 20);
+    writeFile(datafile_, concat(sent));
+    const RunResult r = run({program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()),
+                             "-f", datafile_, "-b", "10", "-i", "300"},
+                            onTerminal());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.err, progressShownAndCleared(20))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, completeRun(datafile_, 5, 20))) << r.out;
+    EXPECT_EQ(receiver_.all(), sent);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "pktsynth/datagram_source.hpp"
 #include "pktsynth/generator.hpp"
+#include "pktsynth/options.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/v9_templates.hpp"
@@ -70,8 +72,8 @@ class RunFixture {
 
     std::string outFile() const { return dir_.file("out.bin"); }
 
-    // A generator with the options read and checked, sending with the stand-in.
-    std::unique_ptr<Generator> generator(const std::vector<std::string>& options) const {
+    // The settings of pktsynth with these options after it, read and checked.
+    Settings settings(const std::vector<std::string>& options) const {
         std::vector<std::string> args = {"pktsynth", "-d", "127.0.0.1", "-p", "9", "-o", "-i", "1"};
         for (const std::string& o : options) {
             args.push_back(o == kDataFile     ? dir_.file("data.txt")
@@ -84,38 +86,39 @@ class RunFixture {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        auto g = std::make_unique<Generator>();
-        Outcome o = g->parseOptions(static_cast<int>(args.size()), argv.data());
+        Settings s;
+        Outcome o = parseOptions(static_cast<int>(args.size()), argv.data(), s);
         if (o.done()) {
-            o = g->checkSettings();
+            o = checkSettings(s);
         }
         EXPECT_TRUE(o.done()) << o.text();
-        g->sendMany = standInSendmmsg;
-        return g;
+        return s;
+    }
+
+    // A whole run with these options, sending with the stand-in.
+    Outcome run(const std::vector<std::string>& options) const {
+        return pktsynth::run(settings(options), standInSendmmsg);
     }
 
   private:
     test::TempDir dir_;
 };
 
-// Datagrams built one at a time by a second generator of the same options, each with the export
+// Datagrams built one at a time by a second source of the same options, each with the export
 // seconds of the datagram it is held against (they follow the clock from burst to burst).
 std::vector<Bytes> oneAtATime(const RunFixture& run, const std::vector<std::string>& options,
                               std::span<const Bytes> against) {
-    auto g = run.generator(options);
+    DatagramSource source(run.settings(options));
     // What the run does before its first datagram.
-    if (g->settings.Version == 9 && g->v9TemplateSpecified != 0) {
-        std::FILE* devNull = std::fopen("/dev/null", "w");
-        EXPECT_TRUE(g->setupV9(devNull).done());
-        std::fclose(devNull);
-    }
-    g->initData();
+    std::FILE* devNull = std::fopen("/dev/null", "w");
+    EXPECT_TRUE(source.start(devNull).done());
+    std::fclose(devNull);
     std::vector<Bytes> out;
     std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
     for (const Bytes& a : against) {
-        g->unix_secs = be32(a.data() + kUnixSecsOffset);
+        source.setUnixSecs(be32(a.data() + kUnixSecsOffset));
         std::size_t length = 0;
-        EXPECT_TRUE(g->buildOne(buffer, length).done());
+        EXPECT_TRUE(source.buildOne(buffer, length).done());
         out.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
     }
     return out;
@@ -141,7 +144,7 @@ TEST_P(Batches, GoOutInOrderWithTheBytesOfOneAtATime) {
     const BatchCase& c = GetParam();
     RunFixture run;
     kernel = StandInKernel{c.takesAtMost, c.refuses, {}, {}};
-    const Outcome o = run.generator(c.options)->run();
+    const Outcome o = run.run(c.options);
     EXPECT_EQ(o.text(), c.error);
     EXPECT_EQ(kernel.offered, c.offered);
     ASSERT_EQ(kernel.taken.size(), c.sent);
@@ -222,6 +225,68 @@ INSTANTIATE_TEST_SUITE_P(
                   "sendto failed: Operation not permitted"}),
     [](const auto& info) { return info.param.name; });
 
+// The positions of the datagrams taken, in the order taken: version 5 datagram k (from 1) carries
+// the sequence 30 * (k - 1).
+std::vector<std::uint32_t> positionsTaken() {
+    std::vector<std::uint32_t> k;
+    for (const Bytes& d : kernel.taken) {
+        k.push_back(be32(d.data() + 16) / 30 + 1);
+    }
+    return k;
+}
+
+struct OrderCase {
+    std::string name;
+    std::string faults;
+    std::uint32_t datagrams;
+    std::uint32_t burst;  // batches of at most this size
+    std::vector<std::uint32_t> positions;
+};
+
+std::ostream& operator<<(std::ostream& os, const OrderCase& c) {
+    return os << c.name;
+}
+
+class FaultOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(FaultOrder, DatagramsGoOutAtThePositionsTheFaultsImply) {
+    const OrderCase& c = GetParam();
+    RunFixture run;
+    kernel = StandInKernel{};
+    const Outcome o = run.run({"-v", "5", "-f", std::to_string(c.datagrams), "-b",
+                               std::to_string(c.burst), "-X", c.faults});
+    ASSERT_TRUE(o.done()) << o.text();
+    EXPECT_EQ(positionsTaken(), c.positions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultOrder,
+    ::testing::Values(
+        OrderCase{"gap", "gap:3", 10, 10, {1, 2, 4, 5, 7, 8, 10}},
+        OrderCase{"dup", "dup:4", 9, 10, {1, 2, 3, 4, 4, 5, 6, 7, 8, 8, 9}},
+        OrderCase{"swap", "swap:3", 7, 10, {1, 2, 4, 3, 5, 7, 6}},
+        OrderCase{"swap_spares_the_last_datagram", "swap:5", 5, 10, {1, 2, 3, 4, 5}},
+        // The datagram after a held one is its partner, never held itself.
+        OrderCase{"swap_every_datagram_pairs_them", "swap:1", 5, 10, {2, 1, 4, 3, 5}},
+        // The partner is not sent: the held datagram goes out where it would have.
+        OrderCase{"swap_before_a_gap", "gap:2,swap:1", 4, 10, {1, 3}},
+        OrderCase{"dup_and_swap_on_one_datagram", "dup:2,swap:2", 4, 10, {1, 3, 2, 2, 4, 4}},
+        // Held at the end of a batch (and of a burst), out after the first of the next.
+        OrderCase{"swap_across_batches", "swap:2", 6, 2, {1, 3, 2, 5, 4, 6}},
+        OrderCase{"swap_across_many_batches",
+                  "swap:3,dup:2",
+                  9,
+                  1,
+                  {1, 2, 2, 4, 4, 3, 5, 7, 6, 6, 8, 8, 9}},
+        OrderCase{"gap_hides_every_other_fault", "gap:3,dup:3,swap:3,cut:3", 6, 10, {1, 2, 4, 5}},
+        OrderCase{"gap_dup_and_swap_together",
+                  "gap:10,dup:7,swap:13",
+                  28,
+                  28,
+                  {1,  2,  3,  4,  5,  6,  7,  7,  8,  9,  11, 12, 14, 14, 13,
+                   15, 16, 17, 18, 19, 21, 21, 22, 23, 24, 25, 27, 26, 28, 28}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(OutputFile, HoldsTheVersion9PacketsOfOneAtATimeAndNothingIsSent) {
     for (const std::string templates : {"-t", "-O"}) {
         SCOPED_TRACE(templates);
@@ -230,7 +295,7 @@ TEST(OutputFile, HoldsTheVersion9PacketsOfOneAtATimeAndNothingIsSent) {
             "-v", "9",  templates, templates == "-t" ? kDataFile : kOptionFile, "-f", "7", "-b",
             "3",  "-F", kOutFile};
         kernel = StandInKernel{};
-        const Outcome o = run.generator(options)->run();
+        const Outcome o = run.run(options);
         ASSERT_TRUE(o.done()) << o.text();
         EXPECT_TRUE(kernel.offered.empty());
 

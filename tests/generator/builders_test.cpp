@@ -1,5 +1,5 @@
 // The datagrams that the builders of versions 1, 5, 7 and 8 make, the cycle of the record values
-// behind them, and two generators side by side in one process.
+// behind them, and two sets of record values side by side in one process.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pktsynth/generator.hpp"
+#include "pktsynth/classic_builders.hpp"
+#include "pktsynth/datagram_batch.hpp"
+#include "pktsynth/outlet.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/hex.hpp"
 #include "tallyx/test/net.hpp"
@@ -23,35 +25,44 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kUnixSecs = 1700000000;
 constexpr std::uint32_t kRouterSc = 0x0a010203;  // -r 10.1.2.3
 
-// A fresh generator as the run control leaves it before the first datagram.
-std::unique_ptr<Generator> startRun(std::uint32_t uniqueRecords, std::uint32_t routerSc,
-                                    std::uint8_t scheme) {
-    auto g = std::make_unique<Generator>();
-    g->UniqueRecordCount = uniqueRecords;
-    g->flowData.router_sc = routerSc;
-    g->initData();
-    g->aggType = scheme;
-    g->unix_secs = kUnixSecs;
-    return g;
-}
+// The record values of a run with these options, as they are before its first datagram, with
+// each version's own sequence and one buffer per version, zero-filled.
+struct Builders {
+    Builders(std::uint32_t uniqueRecords, const FlowValues& first, std::uint8_t scheme)
+        : records(uniqueRecords, first, scheme) {}
 
-// Builds the next datagram of the version into the generator's own buffer and returns the bytes
-// that go on the wire.
-std::span<const std::uint8_t> buildNext(Generator& g, std::uint16_t version) {
-    switch (version) {
-        case 1:
-            g.buildPak_v1(g.v1flow);
-            return g.v1flow;
-        case 5:
-            g.buildPak_v5(g.v5flow);
-            return g.v5flow;
-        case 7:
-            g.buildPak_v7(g.v7flow);
-            return g.v7flow;
-        default:
-            g.buildPak_v8(g.v8flow);
-            return g.v8flow;
+    // Builds the next datagram of the version into its own buffer and returns the bytes that go
+    // on the wire.
+    std::span<const std::uint8_t> buildNext(std::uint16_t version) {
+        switch (version) {
+            case 1:
+                records.buildPak_v1(v1flow, kUnixSecs);
+                return v1flow;
+            case 5:
+                records.buildPak_v5(v5flow, kUnixSecs, v5FlowSequence);
+                return v5flow;
+            case 7:
+                records.buildPak_v7(v7flow, kUnixSecs, v7FlowSequence);
+                return v7flow;
+            default:
+                records.buildPak_v8(v8flow, kUnixSecs, v8FlowSequence);
+                return v8flow;
+        }
     }
+
+    ClassicRecords records;
+    std::uint32_t v5FlowSequence = 0;
+    std::uint32_t v7FlowSequence = 0;
+    std::uint32_t v8FlowSequence = 0;
+    std::array<std::uint8_t, kV1FlowBytes> v1flow{};
+    std::array<std::uint8_t, kV5FlowBytes> v5flow{};
+    std::array<std::uint8_t, kV7FlowBytes> v7flow{};
+    std::array<std::uint8_t, kV8FlowBytes> v8flow{};
+};
+
+std::unique_ptr<Builders> startRun(std::uint32_t uniqueRecords, std::uint32_t routerSc,
+                                   std::uint8_t scheme) {
+    return std::make_unique<Builders>(uniqueRecords, initData(routerSc, 0), scheme);
 }
 
 struct DatagramCase {
@@ -135,38 +146,18 @@ TEST_P(DatagramBytes, FirstDatagramOfARunIsTheOneWrittenOut) {
     ASSERT_FALSE(expected.empty());
     auto g = startRun(5, kRouterSc, c.scheme);
 
-    // Into a zero-filled buffer of the caller's, as a batch of datagrams would be built.
-    std::array<std::uint8_t, kV8FlowBytes> buffer{};
-    std::span<const std::uint8_t> got;
-    switch (c.version) {
-        case 1:
-            g->buildPak_v1(std::span(buffer).first<kV1FlowBytes>());
-            got = std::span(buffer).first<kV1FlowBytes>();
-            break;
-        case 5:
-            g->buildPak_v5(std::span(buffer).first<kV5FlowBytes>());
-            got = std::span(buffer).first<kV5FlowBytes>();
-            break;
-        case 7:
-            g->buildPak_v7(std::span(buffer).first<kV7FlowBytes>());
-            got = std::span(buffer).first<kV7FlowBytes>();
-            break;
-        default:
-            g->buildPak_v8(buffer);
-            got = buffer;
-            break;
-    }
+    const std::span<const std::uint8_t> got = g->buildNext(c.version);
     EXPECT_EQ(firstDifference(got, expected), "");
 
     // The next datagram's sequence counts the records of this one.
     if (c.version != 1) {
-        EXPECT_EQ(be32(buildNext(*g, c.version).data() + 16), c.count);
-        EXPECT_EQ(be32(buildNext(*g, c.version).data() + 16), 2 * c.count);
+        EXPECT_EQ(be32(g->buildNext(c.version).data() + 16), c.count);
+        EXPECT_EQ(be32(g->buildNext(c.version).data() + 16), 2 * c.count);
     }
 }
 
-// Sent in one batch to a socket of this machine, the datagrams arrive in order, the first as
-// written out, the others as built one at a time.
+// Built by the run's source into a batch and sent to a socket of this machine, the datagrams
+// arrive in order, the first as written out, the others as built one at a time.
 TEST_P(DatagramBytes, BatchedSendsArriveAsBuiltOneAtATime) {
     const DatagramCase& c = GetParam();
     const Bytes golden =
@@ -174,20 +165,25 @@ TEST_P(DatagramBytes, BatchedSendsArriveAsBuiltOneAtATime) {
     auto reference = startRun(5, kRouterSc, c.scheme);
     std::vector<Bytes> expected;
     for (int i = 0; i < 3; ++i) {
-        const auto d = buildNext(*reference, c.version);
+        const auto d = reference->buildNext(c.version);
         expected.emplace_back(d.begin(), d.end());
     }
     ASSERT_EQ(expected.front(), golden);
 
     test::UdpSocket receiver;
     const UniqueFd sock = test::udpSender();
-    const sockaddr_in to = test::socketAddress(receiver.port());
-    auto g = startRun(5, kRouterSc, c.scheme);
-    g->settings.Version = c.version;
+    Settings settings;
+    settings.Version = c.version;
+    settings.UniqueRecordCount = 5;
+    settings.router_sc = kRouterSc;
+    settings.aggType = c.scheme;
+    DatagramSource source(settings);
+    source.setUnixSecs(kUnixSecs);
     DatagramBatch batch(3);
-    BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    Outlet outlet(sock.get(), test::loopback(receiver.port()), c.version, nullptr);
+    ASSERT_TRUE(batch.fill(source, 3).done());
     std::uint32_t sent = 0;
-    const Outcome o = g->sendBatch(batch, sender, nullptr, 3, sent);
+    const Outcome o = outlet.deliver(batch, sent);
     ASSERT_TRUE(o.done()) << o.text();
     EXPECT_EQ(sent, 3U);
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -228,9 +224,8 @@ constexpr FlowValues kDistinctValues{.srcaddr = 0x0a000001,
 
 TEST_P(DatagramBytes, EachValueLandsInTheFieldOfItsName) {
     const DatagramCase& c = GetParam();
-    auto g = startRun(kDefaultUniqueRecordCount, kRouterSc, c.scheme);
-    g->flowData = kDistinctValues;
-    const std::span<const std::uint8_t> datagram = buildNext(*g, c.version);
+    Builders g(kDefaultUniqueRecordCount, kDistinctValues, c.scheme);
+    const std::span<const std::uint8_t> datagram = g.buildNext(c.version);
     const Bytes expected = test::fromHex(c.distinctFirst);
     ASSERT_GE(datagram.size(), c.headerBytes + expected.size());
     EXPECT_EQ(firstDifference(datagram.subspan(c.headerBytes, expected.size()), expected), "");
@@ -297,7 +292,7 @@ TEST_P(ValueCycle, RecordsCarryTheCycleOfTheirValues) {
     std::vector<std::uint32_t> seen;
     std::size_t index = 0;
     while (seen.size() < c.values.size()) {
-        const classic::Datagram d = classic::decode(buildNext(*g, c.version));
+        const classic::Datagram d = classic::decode(g->buildNext(c.version));
         ASSERT_EQ(d.status, classic::DecodeStatus::ok);
         for (std::size_t i = 0; i < d.count && seen.size() < c.values.size(); ++i, ++index) {
             if (index >= c.firstRecord) {
@@ -311,14 +306,14 @@ TEST_P(ValueCycle, RecordsCarryTheCycleOfTheirValues) {
 INSTANTIATE_TEST_SUITE_P(Cases, ValueCycle, ::testing::ValuesIn(kCycleCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Generators, TwoInOneProcessGiveTheBytesOfOneAndKeepTheirOwnSequences) {
+TEST(RecordValues, TwoSetsInOneProcessGiveTheBytesOfOneAndKeepTheirOwnSequences) {
     // Version 5 carries the record values and a sequence; version 8 a sequence of its own.
-    const auto run = [](Generator& g) {
+    const auto run = [](Builders& g) {
         std::vector<Bytes> datagrams;
         for (int i = 0; i < 3; ++i) {
-            const auto v5 = buildNext(g, 5);
+            const auto v5 = g.buildNext(5);
             datagrams.emplace_back(v5.begin(), v5.end());
-            const auto v8 = buildNext(g, 8);
+            const auto v8 = g.buildNext(8);
             datagrams.emplace_back(v8.begin(), v8.end());
         }
         return datagrams;
@@ -330,9 +325,9 @@ TEST(Generators, TwoInOneProcessGiveTheBytesOfOneAndKeepTheirOwnSequences) {
     auto second = startRun(40, kRouterSc, 7);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::uint16_t version = i % 2 == 0 ? 5 : 8;
-        const auto a = buildNext(*first, version);
+        const auto a = first->buildNext(version);
         EXPECT_EQ(Bytes(a.begin(), a.end()), expected[i]) << "first, datagram " << i;
-        const auto b = buildNext(*second, version);
+        const auto b = second->buildNext(version);
         EXPECT_EQ(Bytes(b.begin(), b.end()), expected[i]) << "second, datagram " << i;
     }
 }

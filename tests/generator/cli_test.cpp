@@ -15,6 +15,7 @@
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
+#include "tallyx/test/progress_line.hpp"
 
 namespace {
 
@@ -74,7 +75,15 @@ const std::string kUsageBody =
     "                   option template.  Type and length information for\n"
     "                   template fields is represented by comma separated\n"
     "                   type[length] elements.\n"
-    "  -F <filename>:   File to write packet to (for debugging V9).\n";
+    "  -F <filename>:   File to write packet to (for debugging V9).\n"
+    "  -E <count>     : Number of exporters sending in turn, each from a source\n"
+    "                   address of its own (default 1)\n"
+    "  -S <IP address>: Source IP addr of the first exporter; the others follow\n"
+    "                   it (default: the address chosen for the destination)\n"
+    "  -X <faults>    : Faults to inject: fault[:every][,...], each hitting the\n"
+    "                   datagrams whose number is a multiple of every (default\n"
+    "                   100): gap, dup, swap, cut, count, version; for V9 also\n"
+    "                   notemplate, retemplate, overlength, zerofield\n";
 
 // The banner names the build date and time: "Mmm dd yyyy, hh:mm:ss".
 const std::regex kBanner(
@@ -177,6 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"destination_all_ones", {"-d", "255.255.255.255", "-p", "9991", "-v", "5"}},
         UsageCase{"router_not_an_address", goodWith({"-r", "10.1.2.x"})},
         UsageCase{"router_all_ones", goodWith({"-r", "255.255.255.255"})},
+        UsageCase{"router_ipv6", goodWith({"-r", "::1"})},
+        UsageCase{"destination_neither_ipv4_nor_ipv6", {"-d", "::1::2", "-p", "9991"}},
+        UsageCase{"source_not_an_address", goodWith({"-S", "127.0.0.x"})},
+        // -S takes dotted quads only, not every form inet_addr takes.
+        UsageCase{"source_in_a_short_form", goodWith({"-S", "127.1"})},
+        UsageCase{"unknown_fault", goodWith({"-X", "gap:10,drop:3"})},
+        UsageCase{"fault_every_0", goodWith({"-X", "dup:0"})},
+        UsageCase{"fault_named_twice", goodWith({"-X", "gap:3,gap:5"})},
         // A bad address ends the parse at once, before any check of what was read earlier.
         UsageCase{"bad_address_before_the_checks", {"-f", "0", "-d", "bogus"}}),
     [](const auto& info) { return info.param.name; });
@@ -255,7 +272,24 @@ INSTANTIATE_TEST_SUITE_P(
                    kOptionFile},
                   "Error: Cannot specify both data and option templates together.\n"},
         CheckCase{"output_file_name_above_254_characters", goodWith({"-F", std::string(255, 'f')}),
-                  "Error: -F file name is longer than 254 characters\n"}),
+                  "Error: -F file name is longer than 254 characters\n"},
+        CheckCase{"ipv6_address_0",
+                  {"-d", "::", "-p", "9991", "-v", "5", "-f", "10"},
+                  "Error: Incorrect ip address\n"},
+        CheckCase{"exporters_0", goodWith({"-E", "0"}), "Error: Incorrect number of exporters\n"},
+        CheckCase{"exporters_negative", goodWith({"-E", "-3"}),
+                  "Error: Incorrect number of exporters\n"},
+        CheckCase{"exporters_without_digits", goodWith({"-E", "many"}),
+                  "Error: Incorrect number of exporters\n"},
+        CheckCase{"exporters_above_2_to_the_24", goodWith({"-E", "16777217"}),
+                  "Error: Incorrect number of exporters\n"},
+        CheckCase{"source_of_the_other_family", goodWith({"-S", "::1"}),
+                  "Error: Source and destination addresses are of different families\n"},
+        CheckCase{"version_9_fault_with_version_5", goodWith({"-X", "gap,zerofield:3"}),
+                  "Error: Incorrect fault for this version: zerofield\n"},
+        // The exporters' addresses are worked out as the run starts, before it prints anything.
+        CheckCase{"exporters_past_the_last_address", goodWith({"-S", "255.255.255.250", "-E", "7"}),
+                  "Error: Too many exporters for the first source address\n"}),
     [](const auto& info) { return info.param.name; });
 
 // --- what one datagram carries ------------------------------------------------------------
@@ -344,6 +378,41 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{
             "unopenable_output_file_ignored", {"-v", "1", "-F", "/nonexistent/dir/out"}, 1, {}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Faults, TheFinalLineCountsEachFaultInjected) {
+    Pktsynth p;
+    const RunResult r = p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "5", "-f", "20", "-b", "20",
+                               "-X", "gap:10,dup:7,swap:13"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    // 20 built: 10 and 20 never sent, 7 and 14 twice, 13 after 14.
+    const std::regex end(
+        R"(\nTime elapsed: [0-9]+\.[0-9]{9} sec \nFaults injected: gap 2, dup 2, swap 1\n$)");
+    EXPECT_TRUE(std::regex_search(r.out, end)) << r.out;
+    std::vector<std::uint32_t> sequences;
+    while (const auto d = p.receiver().receive(500ms)) {
+        sequences.push_back(classic::decode(*d).headerField(Field::flow_sequence) / 30 + 1);
+    }
+    EXPECT_EQ(sequences, (std::vector<std::uint32_t>{1,  2,  3,  4,  5,  6,  7,  7,  8,  9,
+                                                     11, 12, 14, 14, 13, 15, 16, 17, 18, 19}));
+}
+
+TEST(Progress, OnATerminalTheLineIsDrawnThenClearedAndWithoutOneNothingIsWritten) {
+    // Four bursts 200 ms apart: long enough for the line to be drawn at least once.
+    const std::vector<std::string> args = {"-d", "127.0.0.1", "-p", kPort, "-v", "5",
+                                           "-f", "8",         "-b", "2",   "-i", "200"};
+    Pktsynth p;
+    tallyx::test::RunOptions onTerminal = tallyx::test::onTerminal();
+    onTerminal.timeout = 60s;
+    const RunResult shown = tallyx::test::run(p.argv(args), onTerminal);
+    ASSERT_EQ(shown.status, 0) << describe(shown);
+    EXPECT_TRUE(std::regex_match(shown.err, tallyx::test::progressShownAndCleared(8))) << shown.err;
+    EXPECT_NE(shown.out.find("Time elapsed"), std::string::npos);
+
+    const RunResult piped = p.run(args);
+    ASSERT_EQ(piped.status, 0) << describe(piped);
+    EXPECT_EQ(piped.err, "");
+}
 
 TEST(Destination, PortKeepsItsLow16Bits) {
     Pktsynth p;

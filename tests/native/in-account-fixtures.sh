@@ -47,15 +47,28 @@ for name in "${names[@]}"; do
 done
 
 # A library built with the sanitizers needs their runtime loaded first, ahead of the JVM's own
-# libraries. The JVM uses SIGSEGV itself and keeps memory to the end, so the sanitizer must leave
-# that signal alone and must not report the JVM's leaks.
-preload=$(ldd "$library" | awk '$1 ~ /^lib(asan|ubsan)\.so/ { print $3 }' | paste -sd: -)
+# libraries. The JVM uses SIGSEGV itself and keeps memory to the end, so the address sanitizer
+# must leave that signal alone and must not report the JVM's leaks. The thread sanitizer cannot see
+# how the JVM synchronises its threads (compiled Java code, the JVM's own atomics), so what the
+# JVM's libraries call is not checked (tsan.supp, and every library of this JVM by its path);
+# everything our library does is.
+preload=$(ldd "$library" | awk '$1 ~ /^lib(asan|ubsan|tsan)\.so/ { print $3 }' | paste -sd: -)
 launcher=(env)
-if [ -n "$preload" ]; then
-  launcher+=(LD_PRELOAD="$preload"
-             ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:halt_on_error=1:abort_on_error=1
-             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
-fi
+case "$preload" in
+  *libtsan*)
+    java_home=$(dirname "$(dirname "$(readlink -f "$(command -v "${JAVA:-java}")")")")
+    {
+      cat "$(dirname "$0")/tsan.supp"
+      find "$java_home/lib" -name '*.so' -printf 'called_from_lib:%p\n'
+    } >"$stage/tsan.supp"
+    chmod 644 "$stage/tsan.supp"
+    launcher+=(LD_PRELOAD="$preload"
+               TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$stage/tsan.supp) ;;
+  ?*)
+    launcher+=(LD_PRELOAD="$preload"
+               ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0:halt_on_error=1:abort_on_error=1
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1) ;;
+esac
 if $as_nobody; then
   launcher=(setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs "${launcher[@]}")
 fi

@@ -209,8 +209,8 @@ $)");
 }
 
 TEST(Daemon, PoolThatDoesNotFitInMemoryEndsWithStatusOne) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer needs more address space than this test allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers need more address space than this test allows";
 #else
     std::string command = "ulimit -v 400000 && exec";
     for (const std::string& a : {binPath("ingestd"), std::string("-forwardingport 1"),

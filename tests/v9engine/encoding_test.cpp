@@ -1,18 +1,19 @@
-// Template records, data records, flowsets and the packet size limit, byte for byte.
+// Template records, data records written in place, flowset padding and the packet size limit,
+// byte for byte.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "engine_support.hpp"
+#include "pktsynth/v9/flowsets.hpp"
 
 namespace tallyx::pktsynth {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Fields = std::vector<TemplateBase::TypeLength>;
 
 template <typename T>
 Bytes encoded(const T& object) {
@@ -21,18 +22,61 @@ Bytes encoded(const T& object) {
     return Bytes(s.bytes().begin(), s.bytes().end());
 }
 
-DataTemplate dataTemplate(std::uint16_t id, std::vector<TemplateBase::TypeLength> fields) {
+DataTemplate dataTemplate(std::uint16_t id, Fields fields) {
     DataTemplate t(id);
     t.dataFields = std::move(fields);
     return t;
 }
 
-OptionTemplate optionTemplate(std::uint16_t id, std::vector<TemplateBase::TypeLength> scopes,
-                              std::vector<TemplateBase::TypeLength> options) {
+OptionTemplate optionTemplate(std::uint16_t id, Fields scopes, Fields options) {
     OptionTemplate t(id);
     t.scopeFields = std::move(scopes);
     t.optionFields = std::move(options);
     return t;
+}
+
+// A packet in a buffer of its own, every byte 0xee before the packet writes it, so that a byte
+// the packet reads before writing shows.
+struct Packet {
+    Packet() { buffer.fill(0xee); }
+    Bytes bytes() {
+        const auto p = packet.finish({});
+        return Bytes(p.begin(), p.end());
+    }
+    // The packet's bytes after its header.
+    Bytes flowsets() {
+        const Bytes all = bytes();
+        return Bytes(all.begin() + v9::kHeaderSize, all.end());
+    }
+
+    std::array<std::uint8_t, v9::kMaxPacket> buffer;
+    V9Packet packet{buffer};
+};
+
+// What a data flowset of the given records looks like, built apart from the engine: for each
+// record, every field carries the record's counter, as wide as the field; the counter runs on
+// with the cycle; zero padding to a multiple of 4.
+Bytes expectedFlowset(std::uint16_t id, const Fields& first, const Fields& second,
+                      std::uint64_t counter, std::int32_t records, std::uint32_t unique) {
+    Bytes body;
+    for (std::int32_t r = 0; r < records; ++r) {
+        for (const Fields* fields : {&first, &second}) {
+            for (const TemplateBase::TypeLength& f : *fields) {
+                for (int byte = f.length - 1; byte >= 0; --byte) {
+                    body.push_back(static_cast<std::uint8_t>(counter >> (8 * byte)));
+                }
+            }
+        }
+        counter = counter >= unique ? 1 : counter + 1;
+    }
+    Bytes out = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 0};
+    out.insert(out.end(), body.begin(), body.end());
+    while (out.size() % 4 != 0) {
+        out.push_back(0);
+    }
+    out[2] = static_cast<std::uint8_t>(out.size() >> 8);
+    out[3] = static_cast<std::uint8_t>(out.size());
+    return out;
 }
 
 using Encoding = EngineTest;
@@ -81,17 +125,6 @@ TEST_F(Encoding, TemplatesWriteTheirRecordsAndRecordSizes) {
     }
 }
 
-TEST_F(Encoding, TemplatesAndSpecifiersCompareByIdAndTypeOnly) {
-    EXPECT_EQ(TemplateBase::TypeLength(8, 4), TemplateBase::TypeLength(8, 2));
-    EXPECT_NE(TemplateBase::TypeLength(8, 4), TemplateBase::TypeLength(9, 4));
-    EXPECT_EQ(dataTemplate(256, {{1, 4}}), dataTemplate(256, {{2, 2}, {3, 3}}));
-    EXPECT_NE(dataTemplate(256, {{1, 4}}), dataTemplate(257, {{1, 4}}));
-    const DataTemplate original = dataTemplate(256, {{1, 4}});
-    DataTemplate copy = original;
-    copy.dataFields.emplace_back(2, 2);
-    EXPECT_EQ(original.dataFields.size(), 1u);
-}
-
 TEST_F(Encoding, RecordsCarryTheCounterInEveryFieldAtItsWidth) {
     const DataTemplate t257 =
         dataTemplate(257, {{1, 4}, {2, 4}, {5, 1}, {7, 2}, {8, 4}, {10, 2}, {11, 2}, {12, 4}});
@@ -102,72 +135,68 @@ TEST_F(Encoding, RecordsCarryTheCounterInEveryFieldAtItsWidth) {
         Bytes bytes;
         Bytes expected;
     };
+    // One record of the generator at the counter, without the flowset around it.
     const auto record = [](auto generator, std::uint64_t counter) {
         generator.counter = counter;
-        return encoded(generator);
+        Packet p;
+        p.packet.addRecords(generator, 1, kDefaultUniqueRecordCount);
+        const Bytes flowset = p.flowsets();
+        return Bytes(flowset.begin() + 4, flowset.end());
     };
     const Case cases[] = {
         {"help template 257 at 300",
          record(V9Data(&t257), 300),
          {0x00, 0x00, 0x01, 0x2c, 0x00, 0x00, 0x01, 0x2c, 0x2c, 0x01, 0x2c, 0x00,
-          0x00, 0x01, 0x2c, 0x01, 0x2c, 0x01, 0x2c, 0x00, 0x00, 0x01, 0x2c}},
+          0x00, 0x01, 0x2c, 0x01, 0x2c, 0x01, 0x2c, 0x00, 0x00, 0x01, 0x2c, 0x00}},
         {"help option template 512 at 1",
          record(OptionData(&t512), 1),
-         {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01}},
-        {"8, 5, 2 and 3 bytes at 1",
-         record(V9Data(&wide), 1),
-         {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1}},
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00}},
+        {"8, 5, 2 and 3 bytes at 1", record(V9Data(&wide), 1), {0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+                                                                0, 0, 1, 0, 1, 0, 0, 1, 0, 0}},
         {"8, 5, 2 and 3 bytes at 250000",
          record(V9Data(&wide), 250000),
-         {0, 0, 0, 0, 0, 0x03, 0xd0, 0x90, 0, 0, 0x03, 0xd0, 0x90, 0xd0, 0x90, 0x03, 0xd0, 0x90}},
+         {0,    0,    0,    0,    0,    0x03, 0xd0, 0x90, 0, 0,
+          0x03, 0xd0, 0x90, 0xd0, 0x90, 0x03, 0xd0, 0x90, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.bytes, c.expected);
+        EXPECT_EQ(c.bytes, c.expected);  // the record, then the flowset's padding
     }
 }
 
 TEST_F(Encoding, CountersRunUpToTheUniqueRecordCountAndStartAgainAtOne) {
-    const DataTemplate t = dataTemplate(256, {{1, 4}});
     struct Case {
         std::uint32_t unique;
         std::uint64_t start;
-        std::vector<std::uint64_t> values;  // the counter before each increment
+        std::vector<std::uint64_t> values;  // the counter before each step
     };
     const Case cases[] = {
         {3, 1, {1, 2, 3, 1, 2, 3, 1}},
         {1, 1, {1, 1, 1}},
         {250000, 249999, {249999, 250000, 1, 2}},
-        {5, 9, {9, 1, 2}},  // above the limit (the limit was lowered): back to 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.unique);
-        V9Data generator(&t);
-        generator.counter = c.start;
+        std::uint64_t counter = c.start;
         for (std::uint64_t expected : c.values) {
-            EXPECT_EQ(generator.counter, expected);
-            generator.increment(c.unique);
+            EXPECT_EQ(counter, expected);
+            counter = TemplateDataBase::increment(counter, c.unique);
         }
     }
 }
 
 TEST_F(Encoding, FieldsLongerThanEightBytesStopThePacketThatHoldsThem) {
-    const DataTemplate t = dataTemplate(256, {{1, 4}, {2, 9}});
-    ByteStream s;
-    V9Data(&t).getBytes(s);
-    EXPECT_EQ(s.refusedFieldLength(), 9);
-    EXPECT_EQ(Bytes(s.bytes().begin(), s.bytes().end()), (Bytes{0, 0, 0, 1}));
-
-    g().dataTemplates.push_back(t);
-    g().v9DataRecords.emplace_back(&g().dataTemplates.back());
-    ASSERT_TRUE(g().setupV9(CapturedFile().file()).done());
-    CapturedFile file;
-    const Outcome o = g().sendPak_v9(-1, file.file());
+    TemplateSet templates;
+    templates.dataTemplates.push_back(dataTemplate(256, {{1, 4}, {2, 9}}));
+    Engine e(templates);
+    ASSERT_TRUE(e.engine.setupV9(CapturedFile().file()).done());
+    Outcome o;
+    EXPECT_TRUE(e.dataPacket(&o).empty());
     EXPECT_EQ(o.text(), "unexpected data field length: 9");
-    EXPECT_TRUE(file.bytes().empty());
+    EXPECT_EQ(e.v9PackageSequence, 0u);
 }
 
-TEST_F(Encoding, FlowsetsPadToAMultipleOfFour) {
+TEST_F(Encoding, DataFlowsetsPadToAMultipleOfFour) {
     const DataTemplate oneByte = dataTemplate(300, {{1, 1}});
     struct Case {
         const char* name;
@@ -175,7 +204,7 @@ TEST_F(Encoding, FlowsetsPadToAMultipleOfFour) {
         Bytes expected;
     };
     const Case cases[] = {
-        {"no items: the header alone", 0, {0x01, 0x2c, 0x00, 0x04}},
+        {"no records: the header alone", 0, {0x01, 0x2c, 0x00, 0x04}},
         {"5 bytes get 3 zeros", 1, {0x01, 0x2c, 0x00, 0x08, 0x01, 0, 0, 0}},
         {"6 bytes get 2 zeros", 2, {0x01, 0x2c, 0x00, 0x08, 0x01, 0x02, 0, 0}},
         {"7 bytes get 1 zero", 3, {0x01, 0x2c, 0x00, 0x08, 0x01, 0x02, 0x03, 0}},
@@ -183,105 +212,59 @@ TEST_F(Encoding, FlowsetsPadToAMultipleOfFour) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        V9DataFlowSet fs(300);
         V9Data generator(&oneByte);
-        for (int i = 0; i < c.records; ++i) {
-            fs << generator;
-            generator.increment(kDefaultUniqueRecordCount);  // the record was captured when added
-        }
-        EXPECT_EQ(fs.itemCount(), static_cast<std::size_t>(c.records));
-        Bytes twice = c.expected;
-        twice.insert(twice.end(), c.expected.begin(), c.expected.end());
-        ByteStream s;
-        fs.getBytes(s);
-        fs.getBytes(s);
-        EXPECT_EQ(Bytes(s.bytes().begin(), s.bytes().end()), twice);
+        Packet p;
+        p.packet.addRecords(generator, c.records, kDefaultUniqueRecordCount);
+        EXPECT_EQ(p.flowsets(), c.expected);
+        EXPECT_EQ(generator.counter, static_cast<std::uint64_t>(c.records + 1));
     }
 }
 
-TEST_F(Encoding, OptionTemplateFlowsetsOfOneScopeAndOneFieldArePaddedToTwenty) {
+TEST_F(Encoding, OptionTemplateFlowsetsOfOneScopeAndOneFieldArePaddedToTwentyEveryTime) {
     OptionTemplateFlowSet fs;
     fs << optionTemplate(300, {{1, 4}}, {{2, 4}});
     ByteStream s;
     fs.getBytes(s);
-    ASSERT_EQ(s.size(), 20u);
-    EXPECT_EQ(Bytes(s.bytes().begin(), s.bytes().begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x14}));
-    EXPECT_EQ(Bytes(s.bytes().end() - 2, s.bytes().end()), (Bytes{0, 0}));
+    fs.getBytes(s);  // a flowset encoded twice gives the same bytes twice
+    ASSERT_EQ(s.size(), 40u);
+    const Bytes once(s.bytes().begin(), s.bytes().begin() + 20);
+    EXPECT_EQ(Bytes(once.begin(), once.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x14}));
+    EXPECT_EQ(Bytes(once.end() - 2, once.end()), (Bytes{0, 0}));
+    EXPECT_EQ(Bytes(s.bytes().begin() + 20, s.bytes().end()), once);
 }
-
-// A data flowset whose body is bodyBytes bytes before padding: one record for each of as many
-// templates of up to 100 one-byte fields as it takes.
-struct SizedFlowset {
-    explicit SizedFlowset(std::size_t bodyBytes) : flowset(400) {
-        while (bodyBytes > 0) {
-            const std::size_t fields = std::min<std::size_t>(bodyBytes, 100);
-            templates.push_back(dataTemplate(400, std::vector<TemplateBase::TypeLength>(
-                                                      fields, TemplateBase::TypeLength(1, 1))));
-            bodyBytes -= fields;
-        }
-        for (const DataTemplate& t : templates) {
-            flowset << V9Data(&t);
-        }
-    }
-    std::deque<DataTemplate> templates;
-    V9DataFlowSet flowset;
-};
 
 TEST_F(Encoding, PacketsTakeFlowsetsUpToExactly1472Bytes) {
+    const DataTemplate oneByte = dataTemplate(300, {{1, 1}});
     // 20 header bytes and a flowset of 4 + 1448 bytes fill the packet exactly.
-    SizedFlowset full(1448);
-    V9Packet packet;
-    EXPECT_EQ(packet.size(), 20u);
-    EXPECT_EQ(packet.capacity(), 1452);
-    packet << full.flowset;
-    EXPECT_EQ(packet.size(), 1472u);
-    EXPECT_EQ(packet.capacity(), 0);
+    Packet full;
+    EXPECT_EQ(full.packet.size(), 20u);
+    EXPECT_EQ(full.packet.capacity(), 1452);
+    V9Data records(&oneByte);
+    full.packet.addRecords(records, 1448, kDefaultUniqueRecordCount);
+    EXPECT_EQ(full.packet.size(), 1472u);
+    EXPECT_EQ(full.packet.capacity(), 0);
+    EXPECT_TRUE(full.packet.status().done());
+    // Even an empty flowset no longer fits.
+    full.packet.addEncoded(Bytes{0x01, 0x2c, 0x00, 0x04});
+    EXPECT_EQ(full.packet.size(), 1472u);
+    EXPECT_EQ(full.packet.status().text(), "internal error, v9 packet capacity exceeded");
 
-    SizedFlowset empty(0);
-    EXPECT_FALSE(packet.add(empty.flowset));
-    EXPECT_EQ(packet.size(), 1472u);
-    EXPECT_EQ(packet.flowSetCount(), 1u);
-
-    SizedFlowset oneMore(1449);  // padded to 1456: 4 bytes too many
-    V9Packet tooLarge;
-    tooLarge << oneMore.flowset << empty.flowset;
-    EXPECT_EQ(tooLarge.flowSetCount(), 0u);  // stopped at the first, it took nothing more
-    EXPECT_EQ(tooLarge.status().text(), "internal error, v9 packet capacity exceeded");
-    CapturedFile file;
-    EXPECT_EQ(tooLarge.send(-1, file.file(), {}, kUnsetDestination).text(),
-              "internal error, v9 packet capacity exceeded");
-    EXPECT_TRUE(file.bytes().empty());
+    // 1449 records are padded to 1456: 4 bytes too many. The packet stops there, takes nothing
+    // more, and the generator moves on as if the records had been written.
+    Packet tooLarge;
+    V9Data more(&oneByte);
+    tooLarge.packet.addRecords(more, 1449, kDefaultUniqueRecordCount);
+    tooLarge.packet.addEncoded(Bytes{0x01, 0x2c, 0x00, 0x04});
+    EXPECT_EQ(tooLarge.packet.size(), 20u);
+    EXPECT_EQ(more.counter, 1450u);
+    EXPECT_EQ(tooLarge.packet.status().text(), "internal error, v9 packet capacity exceeded");
 }
 
-TEST_F(Encoding, RecordsComeOutTheSameWhereverTheyFallInTheStream) {
-    // Every length from 0 to 8, written record after record past the room of one packet (where
-    // the stream moves to the heap), for counters whose bytes all differ.
-    const OptionTemplate t = optionTemplate(300, {{1, 0}, {2, 8}, {3, 1}},
-                                            {{4, 3}, {5, 2}, {6, 7}, {7, 5}, {8, 4}, {9, 6}});
-    const std::vector<TemplateBase::TypeLength> all = {{1, 0}, {2, 8}, {3, 1}, {4, 3}, {5, 2},
-                                                       {6, 7}, {7, 5}, {8, 4}, {9, 6}};
-    OptionData generator(&t);
-    ByteStream stream;
-    stream.put16(0xabcd);  // records need not start at the beginning
-    Bytes expected = {0xab, 0xcd};
-    for (std::uint64_t i = 0; i < 100; ++i) {
-        generator.counter = 0x1122334455667788 + i * 0x0101010101010101;
-        generator.getBytes(stream);
-        for (const TemplateBase::TypeLength& f : all) {
-            for (int byte = f.length - 1; byte >= 0; --byte) {
-                expected.push_back(static_cast<std::uint8_t>(generator.counter >> (8 * byte)));
-            }
-        }
-    }
-    ASSERT_EQ(stream.size(), 2 + 100 * 36u);
-    EXPECT_EQ(Bytes(stream.bytes().begin(), stream.bytes().end()), expected);
-}
-
-TEST_F(Encoding, RecordsWrittenInPlaceAreThoseOfTheFlowsetsInEveryCycle) {
+TEST_F(Encoding, RecordsWrittenInPlaceAreThoseOfTheCycleWhereverTheyFall) {
     // Records of one to four words with lengths 0 to 8 among them, and one longer than four words
     // with a scope part and an option part; the cycle closing inside the flowset, at its last
-    // record, not at all, a step carrying out of the counter's lowest byte, and a counter set
-    // outside the cycle.
+    // record, not at all, a step carrying out of the counter's lowest byte, counters whose bytes
+    // all differ; and records at the start of a packet or ending it.
     const DataTemplate oneWord = dataTemplate(301, {{1, 1}});
     const DataTemplate twoWords = dataTemplate(302, {{1, 4}, {2, 1}, {3, 2}, {4, 4}});
     const DataTemplate threeWords = dataTemplate(303, {{1, 8}, {2, 0}, {3, 3}, {4, 8}, {5, 5}});
@@ -300,52 +283,46 @@ TEST_F(Encoding, RecordsWrittenInPlaceAreThoseOfTheFlowsetsInEveryCycle) {
         {"cycle closes inside", 5, 3, 12, 0},
         {"cycle closes at the last record", 7, 1, 7, 0},
         {"cycle starts at its end", 7, 7, 3, 0},
-        {"no closing", 250000, 0x01020304, 20, 0},
+        {"no closing, every byte of the counter different", 0xffffffff, 0x11223344, 20, 0},
         {"steps carry out of the lowest byte", 250000, 0x1fffa, 12, 0},
-        {"counter above the cycle", 4, 9, 6, 0},
         {"no records", 5, 2, 0, 0},
+        {"behind another flowset", 250000, 0x1fa, 5, 36},
         // The records end the packet: nothing is written past its 1472 bytes.
         {"records end the packet", 250000, 0x1fa, 8, 1472 - 20 - 4 - 4 - 8 * 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto check = [&](const char* shape, auto generator, auto flowset) {
+        const auto check = [&](const char* shape, auto generator, const Fields& first,
+                               const Fields& second) {
             SCOPED_TRACE(shape);
-            SizedFlowset ahead(c.before);
-            auto reference = generator;
-            reference.counter = c.start;
-            for (std::int32_t i = 0; i < c.records; ++i) {
-                flowset << reference;
-                reference.increment(c.unique);
-            }
-            V9Packet expected;
-            if (c.before != 0) {
-                expected << ahead.flowset;
-            }
-            expected << flowset;
+            Bytes ahead(c.before, 0x5a);
+            Bytes expected = ahead;
+            const Bytes records = expectedFlowset(generator.getTemplateId(), first, second, c.start,
+                                                  c.records, c.unique);
+            expected.insert(expected.end(), records.begin(), records.end());
 
             generator.counter = c.start;
-            std::array<std::uint8_t, v9::kMaxPacket> buffer;
-            buffer.fill(0xee);  // bytes the packet has not written yet show if it reads them
-            V9Packet packet(buffer);
+            Packet p;
             if (c.before != 0) {
-                packet << ahead.flowset;
+                p.packet.addEncoded(ahead);
             }
-            packet.addRecords(generator, c.records, c.unique);
-            const bool fits = expected.status().done();
-            ASSERT_EQ(packet.status().text(), expected.status().text());
-            EXPECT_EQ(generator.counter, reference.counter);
+            p.packet.addRecords(generator, c.records, c.unique);
+            const bool fits = v9::kHeaderSize + expected.size() <= v9::kMaxPacket;
+            ASSERT_EQ(p.packet.status().done(), fits);
+            std::uint64_t after = c.start;
+            for (std::int32_t i = 0; i < c.records; ++i) {
+                after = TemplateDataBase::increment(after, c.unique);
+            }
+            EXPECT_EQ(generator.counter, after);
             if (fits) {
-                const auto got = packet.finish({});
-                const auto want = expected.finish({});
-                EXPECT_EQ(Bytes(got.begin(), got.end()), Bytes(want.begin(), want.end()));
+                EXPECT_EQ(p.flowsets(), expected);
             }
         };
-        check("one word", V9Data(&oneWord), V9DataFlowSet(301));
-        check("two words", V9Data(&twoWords), V9DataFlowSet(302));
-        check("three words", V9Data(&threeWords), V9DataFlowSet(303));
-        check("four words", V9Data(&fourWords), V9DataFlowSet(304));
-        check("five words", OptionData(&fiveWords), OptionDataFlowSet(300));
+        check("one word", V9Data(&oneWord), oneWord.dataFields, {});
+        check("two words", V9Data(&twoWords), twoWords.dataFields, {});
+        check("three words", V9Data(&threeWords), threeWords.dataFields, {});
+        check("four words", V9Data(&fourWords), fourWords.dataFields, {});
+        check("five words", OptionData(&fiveWords), fiveWords.scopeFields, fiveWords.optionFields);
     }
 }
 

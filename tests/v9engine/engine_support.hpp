@@ -1,5 +1,5 @@
-// Helpers for the version 9 engine tests: a fresh generator per test and packets caught in
-// memory.
+// Helpers for the version 9 engine tests: an engine per test made as a run makes it, and text or
+// packets caught in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "pktsynth/generator.hpp"
+#include "pktsynth/record_values.hpp"
+#include "pktsynth/v9/engine.hpp"
+#include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/test/v9_templates.hpp"
 
 namespace tallyx::pktsynth {
@@ -36,23 +38,40 @@ class CapturedFile {
 // The value every test puts into the export seconds, so whole packets can be compared.
 inline constexpr std::uint32_t kUnixSecs = 0x65a0b1c2;
 
-// A generator with the run control's defaults and the export seconds of the tests.
-std::unique_ptr<Generator> freshGenerator();
+// The templates of file content that must be free of faults.
+TemplateSet templatesOf(const std::string& content);
 
-// Every test starts from a fresh generator, g().
+// An engine and the sequence of its packets, as a run has them.
+struct Engine {
+    explicit Engine(const TemplateSet& templates,
+                    std::uint32_t UniqueRecordCount = kDefaultUniqueRecordCount)
+        : engine(templates, UniqueRecordCount) {}
+
+    // Builds the next data (respectively option) packet with the tests' export seconds; the
+    // packet's bytes, or none when it stops with error.
+    std::vector<std::uint8_t> dataPacket(Outcome* error = nullptr);
+    std::vector<std::uint8_t> optionPacket(Outcome* error = nullptr);
+    // count packets of the kind back to back.
+    std::vector<std::uint8_t> dataPackets(int count);
+    std::vector<std::uint8_t> optionPackets(int count);
+
+    TemplateEngine engine;
+    std::uint32_t v9PackageSequence = 0;
+};
+
+// Every test starts from an engine of its own, made by startWith.
 class EngineTest : public ::testing::Test {
   protected:
-    Generator& g() { return *g_; }
-    // Starts again from a fresh generator.
-    Generator& restart();
-    // Reads template file content that must be free of faults.
-    void readTemplates(const std::string& content);
-    // As the run control starts: a fresh generator, the templates read, and the data packets
-    // sized when there are data templates.
-    void startWith(const std::string& content);
+    // As a run starts: the templates of the content read, and the data packets sized (the
+    // summary line in summary()) when there are data templates.
+    Engine& startWith(const std::string& content,
+                      std::uint32_t UniqueRecordCount = kDefaultUniqueRecordCount);
+    Engine& e() { return *engine_; }
+    const std::string& summary() const { return summary_; }
 
   private:
-    std::unique_ptr<Generator> g_ = freshGenerator();
+    std::unique_ptr<Engine> engine_;
+    std::string summary_;
 };
 
 }  // namespace tallyx::pktsynth

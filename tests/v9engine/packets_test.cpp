@@ -1,5 +1,6 @@
 // Whole version 9 packets: the worked examples byte for byte, the sizing of data packets, the
-// sequence, the counters from packet to packet, and the two ways out (file and network).
+// sequence, the counters from packet to packet, and the two ways out of a run (the network and
+// the -F file).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "engine_support.hpp"
+#include "pktsynth/datagram_batch.hpp"
+#include "pktsynth/outlet.hpp"
 #include "tallyx/bytes.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/hex.hpp"
@@ -30,27 +33,19 @@ using test::kHelpOptionTemplates;
 using Packets = EngineTest;
 
 TEST_F(Packets, WritesTheSingleTemplateExampleFilledTo1472Bytes) {
-    readTemplates(kFourFieldTemplate);
-    CapturedFile summary;
-    ASSERT_TRUE(g().setupV9(summary.file()).done());
-    EXPECT_EQ(summary.text(), "1 template(s), 89 flows per flowset, 1472 bytes per packet\n");
-    CapturedFile file;
-    ASSERT_TRUE(g().sendPak_v9(-1, file.file()).done());
+    startWith(kFourFieldTemplate);
+    EXPECT_EQ(summary(), "1 template(s), 89 flows per flowset, 1472 bytes per packet\n");
     const Bytes expected =
         test::readHexFile(TALLYX_SOURCE_DIR "/tests/v9engine/golden/four_fields.hex");
     ASSERT_EQ(expected.size(), 1472u);
-    EXPECT_EQ(file.bytes(), expected);
+    EXPECT_EQ(e().dataPacket(), expected);
 }
 
 TEST_F(Packets, HelpTemplatesCarry35RecordsEachAndContinueInTheNextPacket) {
     startWith(kHelpDataTemplates);
-    CapturedFile file;
-    ASSERT_TRUE(g().sendPak_v9(-1, file.file()).done());
-    ASSERT_TRUE(g().sendPak_v9(-1, file.file()).done());
-
     const Bytes first = helpPacket(0, kUnixSecs, 1);
     ASSERT_EQ(first.size(), 1456u);
-    EXPECT_EQ(file.bytes(), concat({first, helpPacket(1, kUnixSecs, 36)}));
+    EXPECT_EQ(e().dataPackets(2), concat({first, helpPacket(1, kUnixSecs, 36)}));
 }
 
 // The option example, with the sequence and the record number of each packet.
@@ -73,30 +68,26 @@ Bytes optionExample(std::uint8_t sequence, std::uint8_t c) {
 }
 
 TEST_F(Packets, OptionPacketsCarryOneRecordPerTemplateAndCountOnFromPacketToPacket) {
-    readTemplates(kHelpOptionTemplates);
-    CapturedFile file;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(g().sendOptionPak_v9(-1, file.file()).done());
-    }
+    startWith(kHelpOptionTemplates);
     const Bytes first = optionExample(0, 1);
     ASSERT_EQ(first.size(), 108u);
-    EXPECT_EQ(file.bytes(), concat({first, optionExample(1, 2), optionExample(2, 3)}));
+    EXPECT_EQ(e().optionPackets(3), concat({first, optionExample(1, 2), optionExample(2, 3)}));
 }
 
-TEST_F(Packets, OptionTemplatesTooLargeForAPacketStopTheFirstSend) {
+TEST_F(Packets, OptionTemplatesTooLargeForAPacketStopTheFirstAndTakeNoSequenceNumber) {
     std::string scopes = "OptionTemplate 300\nscopes 1[8]";
     for (int i = 0; i < 200; ++i) {
         scopes += ",1[8]";
     }
-    readTemplates(scopes + "\ndata 2[8]\n");
-    CapturedFile file;
-    const Outcome o = g().sendOptionPak_v9(-1, file.file());
+    startWith(scopes + "\ndata 2[8]\n");
+    Outcome o;
+    EXPECT_TRUE(e().optionPacket(&o).empty());
     EXPECT_EQ(o.text(), "internal error, v9 packet capacity exceeded");
-    EXPECT_TRUE(file.bytes().empty());
+    EXPECT_EQ(e().v9PackageSequence, 0u);
 }
 
 // count templates "Template 256 + i" with the same data line.
-std::string templatesOf(int count, const std::string& dataLine) {
+std::string numberedTemplates(int count, const std::string& dataLine) {
     std::string s;
     for (int i = 0; i < count; ++i) {
         s += "Template " + std::to_string(256 + i) + "\n" + dataLine + "\n";
@@ -128,120 +119,91 @@ TEST_F(Packets, SizingPrintsTheSummaryLineOrStops) {
         {"padding costs one record: 1, 1 and 2 bytes",
          "Template 256\ndata 1[1]\nTemplate 257\ndata 1[1]\nTemplate 258\ndata 1[2]\n",
          "3 template(s), 352 flows per flowset, 1468 bytes per packet\n", ""},
-        {"one record fewer does not help: three of 1 byte", templatesOf(3, "data 1[1]"), "",
+        {"one record fewer does not help: three of 1 byte", numberedTemplates(3, "data 1[1]"), "",
          "internal error calculating v9 message size"},
-        {"no room left for the flowset headers", templatesOf(121, "data 1[1]"), "",
+        {"no room left for the flowset headers", numberedTemplates(121, "data 1[1]"), "",
          "too many templates to fit in a v9 message"},
-        {"room for the headers, not for one record of each", templatesOf(120, "data 1[1]"), "",
-         "too many templates and/or too much template data to fit in a v9 message"},
+        {"room for the headers, not for one record of each", numberedTemplates(120, "data 1[1]"),
+         "", "too many templates and/or too much template data to fit in a v9 message"},
         {"one record fits until padded",
          "Template 256\ndata 1[1]\nTemplate 257\ndata " + eightByteFields(118) + ",1[5]\n", "",
          "too many templates and/or too much template data to fit in a v9 message"},
-        {"the templates alone pass the limit", templatesOf(1, "data " + eightByteFields(400)), "",
-         "internal error, v9 packet capacity exceeded"},
+        {"the templates alone pass the limit", numberedTemplates(1, "data " + eightByteFields(400)),
+         "", "internal error, v9 packet capacity exceeded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Generator& g = restart();
-        readTemplates(c.content);
+        Engine sized(templatesOf(c.content));
         CapturedFile summary;
-        const Outcome o = g.setupV9(summary.file());
+        const Outcome o = sized.engine.setupV9(summary.file());
         EXPECT_EQ(o.text(), c.err);
         EXPECT_EQ(summary.text(), c.out);
         if (o.done()) {
             // The packets it sized come out at the size it printed.
-            CapturedFile file;
-            ASSERT_TRUE(g.sendPak_v9(-1, file.file()).done());
             const std::string printed = c.out.substr(c.out.rfind(", ") + 2);
-            EXPECT_EQ(std::to_string(file.bytes().size()), printed.substr(0, printed.find(' ')));
+            EXPECT_EQ(std::to_string(sized.dataPacket().size()),
+                      printed.substr(0, printed.find(' ')));
         }
     }
 }
 
-TEST_F(Packets, SendsOnTheWireExactlyWhatItWritesToTheFile) {
-    struct Case {
-        const char* name;
-        const char* templates;
-        Outcome (Generator::*send)(int, std::FILE*);
-        std::size_t size;
-        std::uint16_t count;
-    };
-    const Case cases[] = {
-        {"data packets", kHelpDataTemplates, &Generator::sendPak_v9, 1456, 3},
-        {"option packets", kHelpOptionTemplates, &Generator::sendOptionPak_v9, 108, 3},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::UdpSocket receiver;
-        const UniqueFd sender = test::udpSender();
-
-        startWith(c.templates);
-        g().DestAddr = test::socketAddress(receiver.port());
-        std::vector<Bytes> received;
-        for (std::uint32_t i = 0; i < 3; ++i) {
-            ASSERT_TRUE((g().*c.send)(sender.get(), nullptr).done());
-            const auto datagram = receiver.receive();
-            ASSERT_TRUE(datagram);
-            v9::PacketHeader h;
-            ASSERT_TRUE(v9::readHeader(*datagram, h));
-            EXPECT_EQ(datagram->size(), c.size);
-            EXPECT_EQ(h.count, c.count);
-            EXPECT_EQ(h.sequence, i);
-            received.push_back(*datagram);
-        }
-
-        startWith(c.templates);
-        CapturedFile file;
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE((g().*c.send)(sender.get(), file.file()).done());
-        }
-        EXPECT_EQ(file.bytes(), concat(received));
-    }
+// The settings of a version 9 run of these templates, data or option ones.
+Settings v9Settings(const char* templates, bool options) {
+    Settings s;
+    s.Version = 9;
+    s.templates = templatesOf(templates);
+    (options ? s.v9OptionTemplateSpecified : s.v9TemplateSpecified) = 1;
+    return s;
 }
 
-TEST_F(Packets, BatchedSendsArriveAsWrittenOneAtATime) {
+TEST_F(Packets, BatchedSendsArriveAsBuiltOneAtATimeAndGoIntoTheFileInstead) {
     struct Case {
         const char* name;
         const char* templates;
         bool options;
-        Outcome (Generator::*send)(int, std::FILE*);
-        const char* golden;  // the first packet written out, if it is
+        std::size_t size;
+        std::uint16_t count;  // flowsets
+        const char* golden;   // the first packet written out, if it is
     };
     const Case cases[] = {
-        {"single template", kFourFieldTemplate, false, &Generator::sendPak_v9, "four_fields.hex"},
-        {"data packets", kHelpDataTemplates, false, &Generator::sendPak_v9, nullptr},
-        {"option packets", kHelpOptionTemplates, true, &Generator::sendOptionPak_v9, nullptr},
+        {"single template", kFourFieldTemplate, false, 1472, 2, "four_fields.hex"},
+        {"data packets", kHelpDataTemplates, false, 1456, 3, nullptr},
+        {"option packets", kHelpOptionTemplates, true, 108, 3, nullptr},
     };
     constexpr std::size_t kPackets = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        startWith(c.templates);
-        CapturedFile oneAtATime;
-        for (std::size_t i = 0; i < kPackets; ++i) {
-            ASSERT_TRUE((g().*c.send)(-1, oneAtATime.file()).done());
-        }
-        const Bytes expected = oneAtATime.bytes();
+        Engine& oneAtATime = startWith(c.templates);
+        const Bytes expected =
+            c.options ? oneAtATime.optionPackets(kPackets) : oneAtATime.dataPackets(kPackets);
 
         test::UdpSocket receiver;
         const UniqueFd sock = test::udpSender();
-        const sockaddr_in to = test::socketAddress(receiver.port());
-        BatchSender sender(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const SocketAddress to = test::loopback(receiver.port());
         DatagramBatch batch(kPackets);
+        // As the run does: the source made and started, the batch filled and handed on.
         const auto batched = [&](std::FILE* file) {
-            startWith(c.templates);
-            g().settings.Version = 9;
-            g().v9OptionTemplateSpecified = c.options ? 1 : 0;
+            DatagramSource source(v9Settings(c.templates, c.options));
+            ASSERT_TRUE(source.start(CapturedFile().file()).done());
+            source.setUnixSecs(kUnixSecs);
+            Outlet outlet(sock.get(), to, 9, file);
+            ASSERT_TRUE(batch.fill(source, kPackets).done());
             std::uint32_t sent = 0;
-            const Outcome o = g().sendBatch(batch, sender, file, kPackets, sent);
+            const Outcome o = outlet.deliver(batch, sent);
             EXPECT_TRUE(o.done()) << o.text();
             EXPECT_EQ(sent, kPackets);
         };
 
         batched(nullptr);
         std::vector<Bytes> received;
-        for (std::size_t i = 0; i < kPackets; ++i) {
+        for (std::uint32_t i = 0; i < kPackets; ++i) {
             const auto datagram = receiver.receive();
             ASSERT_TRUE(datagram) << "packet " << i;
+            v9::PacketHeader h;
+            ASSERT_TRUE(v9::readHeader(*datagram, h));
+            EXPECT_EQ(datagram->size(), c.size);
+            EXPECT_EQ(h.count, c.count);
+            EXPECT_EQ(h.sequence, i);
             received.push_back(*datagram);
         }
         EXPECT_EQ(concat(received), expected);
@@ -261,17 +223,22 @@ TEST_F(Packets, BatchedSendsArriveAsWrittenOneAtATime) {
 
 TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
     test::UdpSocket receiver;
-    const UniqueFd sender = test::udpSender();
-    startWith(kFourFieldTemplate);
-    g().DestAddr = test::socketAddress(receiver.port());
+    const UniqueFd sock = test::udpSender();
     test::TempDir dir;
     const std::string path = dir.file("packets.bin");
     {
         const UniqueFile file(std::fopen(path.c_str(), "wb"));
         ASSERT_NE(file, nullptr);
+        DatagramSource source(v9Settings(kFourFieldTemplate, false));
+        ASSERT_TRUE(source.start(CapturedFile().file()).done());
+        DatagramBatch batch(1);
+        Outlet outlet(sock.get(), test::loopback(receiver.port()), 9, file.get());
+        std::uint32_t sent = 0;
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(g().sendPak_v9(sender.get(), file.get()).done());
+            ASSERT_TRUE(batch.fill(source, 1).done());
+            ASSERT_TRUE(outlet.deliver(batch, sent).done());
         }
+        EXPECT_EQ(sent, 3u);
     }
 
     // Each packet's extent follows from its count and its flowset lengths.
@@ -298,36 +265,36 @@ TEST_F(Packets, WritesPacketsBackToBackIntoTheFileAndNothingToTheNetwork) {
 }
 
 TEST_F(Packets, AFailedSendGivesTheSystemsReason) {
-    startWith(kFourFieldTemplate);
-    const Outcome o = g().sendPak_v9(-1, nullptr);
+    DatagramSource source(v9Settings(kFourFieldTemplate, false));
+    ASSERT_TRUE(source.start(CapturedFile().file()).done());
+    DatagramBatch batch(1);
+    ASSERT_TRUE(batch.fill(source, 1).done());
+    Outlet outlet(-1, test::loopback(9), 9, nullptr);
+    std::uint32_t sent = 0;
+    const Outcome o = outlet.deliver(batch, sent);
     EXPECT_EQ(o.kind(), Outcome::Kind::error);
     EXPECT_EQ(o.text(), "sendto failed: Bad file descriptor");
+    EXPECT_EQ(sent, 0u);
 }
 
-TEST_F(Packets, TwoGeneratorsInOneProcessKeepTheirOwnSequencesAndCounters) {
-    // One generator alone, then two taking turns: each of the two gives the bytes of the one.
-    const auto start = [](Generator& g) {
-        ASSERT_TRUE(g.readTemplateText(kHelpDataTemplates, "test.cfg").done());
-        ASSERT_TRUE(g.setupV9(CapturedFile().file()).done());
-    };
-    start(g());
-    CapturedFile alone;
+TEST_F(Packets, TwoEnginesInOneProcessKeepTheirOwnSequencesAndCounters) {
+    // One engine alone, then two taking turns: each of the two gives the bytes of the one.
+    const Bytes alone = startWith(kHelpDataTemplates).dataPackets(3);
+    const TemplateSet templates = templatesOf(kHelpDataTemplates);
+    Engine first(templates);
+    Engine second(templates);
+    ASSERT_TRUE(first.engine.setupV9(CapturedFile().file()).done());
+    ASSERT_TRUE(second.engine.setupV9(CapturedFile().file()).done());
+    Bytes fromFirst;
+    Bytes fromSecond;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(g().sendPak_v9(-1, alone.file()).done());
+        const Bytes a = first.dataPacket();
+        const Bytes b = second.dataPacket();
+        fromFirst.insert(fromFirst.end(), a.begin(), a.end());
+        fromSecond.insert(fromSecond.end(), b.begin(), b.end());
     }
-
-    const std::unique_ptr<Generator> first = freshGenerator();
-    const std::unique_ptr<Generator> second = freshGenerator();
-    start(*first);
-    start(*second);
-    CapturedFile fromFirst;
-    CapturedFile fromSecond;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(first->sendPak_v9(-1, fromFirst.file()).done());
-        ASSERT_TRUE(second->sendPak_v9(-1, fromSecond.file()).done());
-    }
-    EXPECT_EQ(fromFirst.bytes(), alone.bytes());
-    EXPECT_EQ(fromSecond.bytes(), alone.bytes());
+    EXPECT_EQ(fromFirst, alone);
+    EXPECT_EQ(fromSecond, alone);
 }
 
 }  // namespace

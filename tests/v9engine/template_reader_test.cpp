@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine_support.hpp"
+#include "pktsynth/options.hpp"
 #include "pktsynth/v9/template_reader.hpp"
 #include "tallyx/test/net.hpp"
 
@@ -27,7 +28,7 @@ std::string fields(const std::vector<TemplateBase::TypeLength>& list) {
 
 // The lists in short: "T256:1[4],2[4]" per data template, "O512:2[2]/34[4]" per option template
 // (scopes, then option fields), data templates first.
-std::string describeLists(const Generator& g) {
+std::string describeLists(const TemplateSet& g) {
     std::string s;
     for (const DataTemplate& t : g.dataTemplates) {
         s += (s.empty() ? "T" : " T") + std::to_string(t.templateId) + ":" + fields(t.dataFields);
@@ -177,20 +178,10 @@ TEST_F(TemplateReader, ReadsEachContentIntoTheListsOrStopsWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Generator& g = restart();
-        const Outcome o = g.readTemplateText(c.content, "/tmp/t.cfg");
-        EXPECT_EQ(o.done() ? describeLists(g) : "Error: " + o.text(), c.expected);
-        if (o.done()) {
-            ASSERT_EQ(g.v9DataRecords.size(), g.dataTemplates.size());
-            ASSERT_EQ(g.optionDataRecords.size(), g.optionTemplates.size());
-            for (std::size_t i = 0; i < g.dataTemplates.size(); ++i) {
-                EXPECT_EQ(g.v9DataRecords[i].dataTemplate, &g.dataTemplates[i]);
-                EXPECT_EQ(g.v9DataRecords[i].counter, 1u);
-            }
-            for (std::size_t i = 0; i < g.optionTemplates.size(); ++i) {
-                EXPECT_EQ(g.optionDataRecords[i].optionTemplate, &g.optionTemplates[i]);
-            }
-        } else {
+        const TemplateRead read = readTemplateText(c.content, "/tmp/t.cfg");
+        const Outcome& o = read.outcome;
+        EXPECT_EQ(o.done() ? describeLists(read.templates) : "Error: " + o.text(), c.expected);
+        if (!o.done()) {
             EXPECT_EQ(o.kind(), Outcome::Kind::error);
         }
     }
@@ -212,20 +203,24 @@ TEST_F(TemplateReader, ReadsTheNamedFileAndNamesItInItsMessages) {
     test::TempDir dir;
     const std::string path = dir.file("t.cfg");
     test::writeFile(path, "Template 256\ndata 1[4]\nTemplate 255\ndata 1[4]\n");
-    const Outcome o = g().readTemplateDef(path.c_str());
-    EXPECT_EQ(o.text(), "template id must be greater than 255, found on line 3 of " + path);
-    EXPECT_EQ(g().dataTemplates.size(), 1u);
+    const TemplateRead read = readTemplateDef(path.c_str());
+    EXPECT_EQ(read.outcome.text(),
+              "template id must be greater than 255, found on line 3 of " + path);
+    EXPECT_EQ(read.templates.dataTemplates.size(), 1u);
 }
 
 TEST_F(TemplateReader, ReadsAFileThatCannotBeOpenedAsEmpty) {
     test::TempDir dir;
-    EXPECT_TRUE(g().readTemplateDef(dir.file("missing.cfg").c_str()).done());
-    EXPECT_TRUE(g().readTemplateDef(dir.path().c_str()).done());  // a folder opens, reads nothing
-    EXPECT_TRUE(g().dataTemplates.empty());
-    EXPECT_TRUE(g().optionTemplates.empty());
+    for (const std::string& path : {dir.file("missing.cfg"), dir.path()}) {  // a folder opens
+        SCOPED_TRACE(path);
+        const TemplateRead read = readTemplateDef(path.c_str());
+        EXPECT_TRUE(read.outcome.done());
+        EXPECT_TRUE(read.templates.dataTemplates.empty());
+        EXPECT_TRUE(read.templates.optionTemplates.empty());
+    }
 }
 
-TEST_F(TemplateReader, AddsSeveralFilesToTheSameListsWithoutMovingTemplates) {
+TEST_F(TemplateReader, SeveralFilesOfTheCommandLineAddUpInItsOrder) {
     test::TempDir dir;
     test::writeFile(dir.file("a.cfg"), kHelpOptionTemplates);
     std::string many;
@@ -233,26 +228,23 @@ TEST_F(TemplateReader, AddsSeveralFilesToTheSameListsWithoutMovingTemplates) {
         many += "Template " + std::to_string(id) + "\ndata 1[4]\n";
     }
     test::writeFile(dir.file("b.cfg"), many);
-
-    ASSERT_TRUE(g().readTemplateDef(dir.file("a.cfg").c_str()).done());
-    EXPECT_EQ(g().optionTemplates.size(), 2u);
-    EXPECT_TRUE(g().dataTemplates.empty());
-    const OptionTemplate* first = &g().optionTemplates.front();
-    ASSERT_TRUE(g().readTemplateDef(dir.file("b.cfg").c_str()).done());
-    ASSERT_TRUE(g().readTemplateDef(dir.file("a.cfg").c_str()).done());
-
-    ASSERT_EQ(g().optionTemplates.size(), 4u);
-    EXPECT_EQ(&g().optionTemplates.front(), first);
-    EXPECT_EQ(g().optionTemplates[2].templateId, 512);
-    ASSERT_EQ(g().dataTemplates.size(), 2000u);
-    EXPECT_EQ(g().dataTemplates.back().templateId, 2299);
-    for (std::size_t i = 0; i < g().dataTemplates.size(); ++i) {
-        ASSERT_EQ(g().v9DataRecords[i].dataTemplate, &g().dataTemplates[i]) << i;
-        ASSERT_EQ(g().v9DataRecords[i].getTemplateId(), g().dataTemplates[i].templateId) << i;
+    std::vector<std::string> args = {"pktsynth",        "-O", dir.file("a.cfg"), "-t",
+                                     dir.file("b.cfg"), "-O", dir.file("a.cfg")};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
     }
-    for (std::size_t i = 0; i < g().optionTemplates.size(); ++i) {
-        ASSERT_EQ(g().optionDataRecords[i].optionTemplate, &g().optionTemplates[i]) << i;
-    }
+    Settings s;
+    const Outcome o = parseOptions(static_cast<int>(argv.size()), argv.data(), s);
+    ASSERT_TRUE(o.done()) << o.text();
+    EXPECT_EQ(s.v9TemplateSpecified, 1);
+    EXPECT_EQ(s.v9OptionTemplateSpecified, 1);
+    ASSERT_EQ(s.templates.optionTemplates.size(), 4u);
+    EXPECT_EQ(s.templates.optionTemplates[1].templateId, 513);
+    EXPECT_EQ(s.templates.optionTemplates[2].templateId, 512);
+    ASSERT_EQ(s.templates.dataTemplates.size(), 2000u);
+    EXPECT_EQ(s.templates.dataTemplates.front().templateId, 300);
+    EXPECT_EQ(s.templates.dataTemplates.back().templateId, 2299);
 }
 
 }  // namespace

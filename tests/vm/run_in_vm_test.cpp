@@ -62,14 +62,16 @@ TEST(RunInVm, PassesOutputErrorStatusEnvironmentAndWorkingDirectory) {
     RunOptions opts;
     opts.workDir = TALLYX_SOURCE_DIR "/tests";
     opts.env = {"TZ=Pacific/Auckland", "ASAN_OPTIONS=asan-probe", "UBSAN_OPTIONS=ubsan-probe",
-                "GTEST_PROBE=gtest-probe"};
+                "TSAN_OPTIONS=tsan-probe", "GTEST_PROBE=gtest-probe"};
     // --vm: the VM's path even on a host whose kernel has SCTP.
     const RunResult r = runInVm({"--vm", "--timeout", "240", "--", "/bin/sh", "-c",
-                                 "echo \"$TZ $ASAN_OPTIONS $UBSAN_OPTIONS $GTEST_PROBE\"; pwd; "
+                                 "echo \"$TZ $ASAN_OPTIONS $UBSAN_OPTIONS $TSAN_OPTIONS "
+                                 "$GTEST_PROBE\"; pwd; "
                                  "echo 'to error' >&2; exit 3"},
                                 opts);
     EXPECT_EQ(r.out,
-              "Pacific/Auckland asan-probe ubsan-probe gtest-probe\n" TALLYX_SOURCE_DIR "/tests\n");
+              "Pacific/Auckland asan-probe ubsan-probe tsan-probe gtest-probe\n" TALLYX_SOURCE_DIR
+              "/tests\n");
     EXPECT_EQ(r.err, "to error\n");
     EXPECT_EQ(r.status, 3);
 }

@@ -96,6 +96,24 @@ struct Layout {
         }
         return s;
     }
+    // True when the fields of 1, 2 or 4 bytes follow one another from offset 0 without a gap or
+    // an overlap, end exactly at the layout's size, and no field is named twice.
+    constexpr bool fieldsFillSize() const {
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const FieldSpec& s = fields[i];
+            if (s.offset != next || (s.size != 1 && s.size != 2 && s.size != 4)) {
+                return false;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                if (fields[j].field == s.field) {
+                    return false;
+                }
+            }
+            next += s.size;
+        }
+        return next == size;
+    }
 
   private:
     static void missingField() {}
@@ -252,13 +270,20 @@ inline constexpr std::size_t kMaxDatagram = 1468;
 inline constexpr std::size_t kV8AggregationOffset = 22;
 inline constexpr std::uint8_t kV8AggVersion = 2;
 
-// A version 8 aggregation scheme.
+// A version 8 aggregation scheme: its keyword and record size are those of its record layout.
 struct Scheme {
     std::uint8_t code;
     std::string_view keyword;
     std::uint16_t recordSize;
     std::uint16_t maxCount;
     const Layout* record;
+
+    constexpr Scheme(std::uint8_t schemeCode, const Layout& layout, std::uint16_t largestCount)
+        : code(schemeCode),
+          keyword(layout.name),
+          recordSize(layout.size),
+          maxCount(largestCount),
+          record(&layout) {}
 
     // A full datagram: the header and the largest count of records.
     constexpr std::uint16_t datagramBytes() const {
@@ -269,6 +294,7 @@ struct Scheme {
 };
 
 namespace detail {
+// Each scheme's record layout, named by the scheme's keyword.
 inline constexpr Layout kV8Layouts[] = {
     {"AS", 28, kV8As},
     {"PROTOPORT", 28, kV8ProtoPort},
@@ -290,20 +316,20 @@ inline constexpr Layout kV8Layouts[] = {
 // The fourteen schemes, indexed by code - 1. Largest counts are the table's limits, not the most
 // that 1468 bytes would hold.
 inline constexpr std::array<Scheme, 14> kSchemes{{
-    {1, "AS", 28, 51, &detail::kV8Layouts[0]},
-    {2, "PROTOPORT", 28, 51, &detail::kV8Layouts[1]},
-    {3, "SRCPREFIX", 32, 44, &detail::kV8Layouts[2]},
-    {4, "DSTPREFIX", 32, 44, &detail::kV8Layouts[3]},
-    {5, "PREFIX", 40, 35, &detail::kV8Layouts[4]},
-    {6, "DESTONLY", 32, 45, &detail::kV8Layouts[5]},
-    {7, "SRCDST", 40, 36, &detail::kV8Layouts[6]},
-    {8, "FULLFLOW", 44, 32, &detail::kV8Layouts[7]},
-    {9, "TOSAS", 32, 44, &detail::kV8Layouts[8]},
-    {10, "TOSPROTOPORT", 32, 44, &detail::kV8Layouts[9]},
-    {11, "TOSSRCPREFIX", 32, 44, &detail::kV8Layouts[10]},
-    {12, "TOSDSTPREFIX", 32, 44, &detail::kV8Layouts[11]},
-    {13, "TOSPREFIX", 40, 35, &detail::kV8Layouts[12]},
-    {14, "PREPORTPROTOCOL", 40, 35, &detail::kV8Layouts[13]},
+    {1, detail::kV8Layouts[0], 51},
+    {2, detail::kV8Layouts[1], 51},
+    {3, detail::kV8Layouts[2], 44},
+    {4, detail::kV8Layouts[3], 44},
+    {5, detail::kV8Layouts[4], 35},
+    {6, detail::kV8Layouts[5], 45},
+    {7, detail::kV8Layouts[6], 36},
+    {8, detail::kV8Layouts[7], 32},
+    {9, detail::kV8Layouts[8], 44},
+    {10, detail::kV8Layouts[9], 44},
+    {11, detail::kV8Layouts[10], 44},
+    {12, detail::kV8Layouts[11], 44},
+    {13, detail::kV8Layouts[12], 35},
+    {14, detail::kV8Layouts[13], 35},
 }};
 
 // The scheme with this code, or nullptr outside 1 to 14.
@@ -320,9 +346,10 @@ struct VersionInfo {
     std::uint16_t maxCount;
 
     constexpr std::uint16_t headerSize() const { return header->size; }
-    constexpr std::uint16_t recordSize() const { return record != nullptr ? record->size : 0; }
-    // A full datagram of versions 1, 5 and 7 (0 for version 8: see Scheme). Told apart by the
-    // count, not by the record pointer, so that it stays a constant expression in every build.
+    // Versions are told apart by the count, not by the record pointer: comparing the address of a
+    // layout with nullptr is not a constant expression in a sanitizer build.
+    constexpr std::uint16_t recordSize() const { return maxCount != 0 ? record->size : 0; }
+    // A full datagram of versions 1, 5 and 7 (0 for version 8: see Scheme).
     constexpr std::uint16_t datagramBytes() const {
         return maxCount == 0 ? 0
                              : static_cast<std::uint16_t>(header->size + maxCount * record->size);
@@ -335,6 +362,27 @@ inline constexpr std::array<VersionInfo, 4> kVersions{{
     {7, &kV7Header, &kV7Record, 27},
     {8, &kV8Header, nullptr, 0},
 }};
+
+namespace detail {
+// Checked while compiling: every layout's fields fill it exactly, every scheme sits at its code's
+// place and every full datagram fits the largest datagram.
+constexpr bool layoutsAreSound() {
+    for (const VersionInfo& v : kVersions) {
+        if (!v.header->fieldsFillSize() || (v.maxCount != 0 && !v.record->fieldsFillSize()) ||
+            v.datagramBytes() > kMaxDatagram) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < kSchemes.size(); ++i) {
+        const Scheme& s = kSchemes[i];
+        if (s.code != i + 1 || !s.record->fieldsFillSize() || s.datagramBytes() > kMaxDatagram) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(layoutsAreSound(), "a layout's fields do not fill it, or a scheme is out of place");
+}  // namespace detail
 
 // The fixed-record version with this number, or nullptr (for 9 and every unknown version).
 constexpr const VersionInfo* versionInfo(unsigned version) {

@@ -1,5 +1,6 @@
-// The buffers a run builds its datagrams into before handing them to the kernel together: a fixed
-// set, made once when the run starts, each large enough for a datagram of any version.
+// The datagrams a run builds ahead before handing them on together: a fixed set of buffers, made
+// once when the run starts, each large enough for a datagram of any version, and the order in
+// which the datagrams go out.
 #pragma once
 
 #include <algorithm>
@@ -7,15 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
+#include "pktsynth/datagram_source.hpp"
+#include "pktsynth/faults.hpp"
+#include "pktsynth/outcome.hpp"
 #include "tallyx/batch_send.hpp"
-#include "tallyx/v9.hpp"
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx::pktsynth {
-
-// The largest datagram of any version: a version 9 packet.
-inline constexpr std::size_t kMaxDatagramBytes = v9::kMaxPacket;
 
 class DatagramBatch {
   public:
@@ -27,35 +29,55 @@ class DatagramBatch {
         return std::clamp<std::size_t>(burst, 1, kMaxBatch);
     }
 
-    // capacity buffers (1 to kMaxBatch), zero-filled: the builders of versions 1 to 8 leave the
-    // pad and reserved fields as they find them. Each buffer must then serve one version only
-    // (and for version 8 one scheme), as a run does.
-    explicit DatagramBatch(std::size_t capacity)
-        : capacity_(std::clamp<std::size_t>(capacity, 1, kMaxBatch)),
-          buffers_(std::make_unique<std::uint8_t[]>(capacity_ * kMaxDatagramBytes)) {}
+    // capacity buffers (1 to kMaxBatch), zero-filled, each to serve one run only.
+    explicit DatagramBatch(std::size_t capacity);
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
     std::size_t capacity() const { return capacity_; }
-    // Buffer i, to build a datagram in.
-    std::span<std::uint8_t, kMaxDatagramBytes> buffer(std::size_t i) {
-        return std::span<std::uint8_t, kMaxDatagramBytes>(buffers_.get() + i * kMaxDatagramBytes,
-                                                          kMaxDatagramBytes);
+
+    // Builds the next count datagrams of the source (at most the capacity) into the batch, in
+    // order, and lines them up to go out, with the faults of the run applied if any. The first
+    // that cannot be built stops the rest with its error; those built before it stay in the
+    // batch.
+    Outcome fill(DatagramSource& source, std::size_t count, Faults* faults = nullptr);
+    // Datagrams the last fill built: the run's count.
+    std::size_t built() const { return built_; }
+    // The datagrams that go out, in order: without faults those the last fill built.
+    std::span<const std::span<const std::uint8_t>> datagrams() const {
+        return std::span(datagrams_).first(out_);
     }
-    // Datagram i is the first length bytes of buffer i.
-    void setLength(std::size_t i, std::size_t length) {
-        datagrams_[i] =
-            std::span<const std::uint8_t>(buffers_.get() + i * kMaxDatagramBytes, length);
-    }
-    // The first n datagrams, in order.
-    std::span<const std::span<const std::uint8_t>> datagrams(std::size_t n) const {
-        return std::span(datagrams_).first(n);
+    // The source address of each of them, when the source names them; empty otherwise.
+    std::span<const IpAddress> sources() const {
+        return std::span(sources_).first(namesSources_ ? out_ : 0);
     }
 
   private:
+    // A datagram that swap holds back until the next one has gone out.
+    struct Held {
+        std::span<std::uint8_t> bytes;
+        IpAddress from;
+        bool twice = false;
+        bool inBatch = true;  // in one of the batch's buffers
+    };
+
+    void lineUp(std::span<const std::uint8_t> datagram, const IpAddress& from, bool twice);
+
+    // Every datagram built goes out at most twice (dup), and a held one after the next.
+    static constexpr std::size_t kMaxOut = 2 * kMaxBatch + 2;
+
     std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffers_;
-    std::array<std::span<const std::uint8_t>, kMaxBatch> datagrams_{};
+    std::array<std::span<const std::uint8_t>, kMaxOut> datagrams_{};
+    std::array<IpAddress, kMaxOut> sources_{};
+    std::size_t built_ = 0;
+    std::size_t out_ = 0;
+    bool namesSources_ = false;
+    std::optional<Held> held_;
+    // A held datagram that waits past the end of a batch moves here, as the batch's buffers are
+    // built again; two, taken in turn, as the one of the last batch may still be lined up.
+    std::array<std::array<std::uint8_t, kMaxDatagramBytes>, 2> heldBytes_{};
+    std::size_t heldTurn_ = 0;
 };
 
 }  // namespace tallyx::pktsynth

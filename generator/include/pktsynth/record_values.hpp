@@ -70,6 +70,17 @@ inline constexpr FlowValues kStartingValues{
 
 inline constexpr std::uint32_t kDefaultUniqueRecordCount = 250000;
 
+// The values of the first record of a run: the starting values, router_sc from -r, and dOctets
+// from -n when that is above 0.
+constexpr FlowValues initData(std::uint32_t router_sc, std::int32_t byteCount) {
+    FlowValues v = kStartingValues;
+    v.router_sc = router_sc;
+    if (byteCount > 0) {
+        v.dOctets = static_cast<std::uint32_t>(byteCount);
+    }
+    return v;
+}
+
 // Steps to the next record (recordIndex: its place in the cycle of UniqueRecordCount records):
 // the varying values advance, or start again at the end of a cycle. The builders keep the values
 // in registers for a whole datagram and call this once per record.

@@ -1,10 +1,7 @@
-// Flowsets and packets of version 9: padding, the size limit, the header, the way out.
+// Flowsets and packets of version 9: padding, the size limit, records written in place, the header.
 #include "pktsynth/v9/flowsets.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <span>
 #include <string>
@@ -14,6 +11,19 @@ namespace tallyx::pktsynth {
 namespace {
 
 using Fields = std::span<const TemplateBase::TypeLength>;
+
+// Writes the low field.length bytes of v for each field in order (lengths 0 to 8), most
+// significant first, so that the record ends at end; returns where it starts. Each field gets the
+// 8 bytes of v that end where the field ends: going from the last field to the first, the leading
+// bytes of every store are written over by the fields before it, and the first field's store
+// writes up to 8 bytes in front of the record, which must lie in the same buffer.
+std::uint8_t* writeLowBytesOfEachEndingAt(std::uint8_t* end, Fields fields, std::uint64_t v) {
+    for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
+        putBe64(end - 8, v);
+        end -= f->length;
+    }
+    return end;
+}
 
 // Records up to this many 8-byte words long are built in registers.
 constexpr std::size_t kMaxRecordWords = 4;  // the four values of writeRecordsAsWords
@@ -84,55 +94,25 @@ std::uint64_t writeRecordsAsWords(std::uint8_t* at, std::size_t count, Fields fi
             w2 += s2;
             w3 += s3;
         } else {
-            c = c >= UniqueRecordCount ? 1 : c + 1;
+            c = TemplateDataBase::increment(c, UniqueRecordCount);
             load();
         }
     }
-    return c >= UniqueRecordCount ? 1 : c + 1;
+    return TemplateDataBase::increment(c, UniqueRecordCount);
 }
 
 }  // namespace
 
 void FlowSetBase::getBytes(ByteStream& out) const {
-    writeTo(out.extend(size()));
-    if (body_.refusedFieldLength() != 0) {
-        out.refuseFieldLength(body_.refusedFieldLength());
-    }
-}
-
-void FlowSetBase::writeTo(std::uint8_t* out) const {
-    const std::size_t length = size();
+    const std::size_t length = v9::flowsetLength(body_.size());
+    std::uint8_t* at = out.extend(length);
     // The length field is 16 bits wide; a flowset that big never fits a packet anyway.
-    v9::writeFlowsetHeader(out, flowSetId, static_cast<std::uint16_t>(length));
+    v9::writeFlowsetHeader(at, flowSetId, static_cast<std::uint16_t>(length));
     if (body_.size() != 0) {
-        std::memcpy(out + headerSize(), body_.data(), body_.size());
+        std::memcpy(at + headerSize(), body_.bytes().data(), body_.size());
     }
     const std::size_t written = headerSize() + body_.size();
-    std::memset(out + written, 0, length - written);
-}
-
-bool V9Packet::add(const FlowSetBase& fs) {
-    const std::size_t length = fs.size();
-    if (length > v9::kMaxPacket - size_) {
-        return false;
-    }
-    fs.writeTo(bytes_ + size_);
-    size_ += length;
-    ++flowSets_;
-    return true;
-}
-
-V9Packet& operator<<(V9Packet& p, const FlowSetBase& fs) {
-    if (p.stop_ != V9Packet::Stop::none) {
-        return p;
-    }
-    if (fs.refusedFieldLength() != 0) {
-        p.stop_ = V9Packet::Stop::refusedFieldLength;
-        p.refusedFieldLength_ = fs.refusedFieldLength();
-    } else if (!p.add(fs)) {
-        p.stop_ = V9Packet::Stop::capacityExceeded;
-    }
-    return p;
+    std::memset(at + written, 0, length - written);
 }
 
 void V9Packet::addEncoded(std::span<const std::uint8_t> flowset) {
@@ -175,7 +155,7 @@ void V9Packet::addRecordsOf(std::uint16_t id, TemplateDataBase& records,
         }
     }
     std::uint64_t counter = records.counter;
-    const auto step = [&] { counter = counter >= UniqueRecordCount ? 1 : counter + 1; };
+    const auto step = [&] { counter = TemplateDataBase::increment(counter, UniqueRecordCount); };
     const std::size_t length = v9::flowsetLength(count * recordBytes);
     if (stop_ == Stop::none && count != 0 && refused != 0) {
         stop_ = Stop::refusedFieldLength;
@@ -218,13 +198,14 @@ void V9Packet::addRecordsOf(std::uint16_t id, TemplateDataBase& records,
                                                  counter, UniqueRecordCount);
                 break;
         }
-    } else if (count != 0 && counter >= 1 && counter <= UniqueRecordCount) {
+    } else if (count != 0) {
         // Last record first: what each record's stores put in front of it is written over by the
         // record before it, and only what the first one puts there is kept aside and put back.
+        // The counter of the last record follows from the cycle, in which the counter always is.
         std::uint8_t before[8];
         std::memcpy(before, firstRecord - 8, 8);
         std::uint64_t c = (counter - 1 + (count - 1)) % UniqueRecordCount + 1;
-        counter = c >= UniqueRecordCount ? 1 : c + 1;
+        counter = TemplateDataBase::increment(c, UniqueRecordCount);
         std::uint8_t* end = at;
         for (std::size_t i = 0; i < count; ++i) {
             end = writeLowBytesOfEachEndingAt(end, second, c);
@@ -232,14 +213,6 @@ void V9Packet::addRecordsOf(std::uint16_t id, TemplateDataBase& records,
             c = c == 1 ? UniqueRecordCount : c - 1;
         }
         std::memcpy(firstRecord - 8, before, 8);
-    } else {
-        // A counter outside its cycle (set from outside) steps into it the slow way.
-        std::uint8_t* next = firstRecord;
-        for (std::size_t i = 0; i < count; ++i) {
-            next = writeLowBytesOfEach(next, first, counter);
-            next = writeLowBytesOfEach(next, second, counter);
-            step();
-        }
     }
     std::memset(at, 0, static_cast<std::size_t>(start + length - at));
     v9::writeFlowsetHeader(start, id, static_cast<std::uint16_t>(length));
@@ -266,28 +239,6 @@ std::span<const std::uint8_t> V9Packet::finish(const v9::PacketHeader& header) {
     h.count = flowSets_;
     v9::writeHeader(bytes_, h);
     return {bytes_, size_};
-}
-
-Outcome V9Packet::send(int sock, std::FILE* file, const v9::PacketHeader& header,
-                       const sockaddr_in& destination) {
-    if (stop_ != Stop::none) {
-        return status();
-    }
-    const std::span<const std::uint8_t> packet = finish(header);
-    if (file != nullptr) {
-        writePacket(file, packet);
-        return {};
-    }
-    if (sendto(sock, packet.data(), packet.size(), 0,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
-        return v9SendFailure(errno);
-    }
-    return {};
-}
-
-void writePacket(std::FILE* file, std::span<const std::uint8_t> packet) {
-    std::fwrite(packet.data(), 1, packet.size(), file);
-    std::fflush(file);
 }
 
 }  // namespace tallyx::pktsynth

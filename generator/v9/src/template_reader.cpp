@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "pktsynth/generator.hpp"
 #include "pktsynth/text.hpp"
 #include "tallyx/unique_file.hpp"
 
@@ -272,7 +271,14 @@ bool isTypeLengthItem(std::string_view item) {
     return i + 1 == item.size() && item[i] == ']';
 }
 
-Outcome Generator::readTemplateText(std::string_view content, std::string_view fileName) {
+TemplateRead readTemplateText(std::string_view content, std::string_view fileName) {
+    TemplateRead read;
+    std::vector<DataTemplate>& dataTemplates = read.templates.dataTemplates;
+    std::vector<OptionTemplate>& optionTemplates = read.templates.optionTemplates;
+    const auto stop = [&read](std::string message) {
+        read.outcome = Outcome::error(std::move(message));
+        return std::move(read);
+    };
     const Messages say(fileName);
     State state = State::header;
     bool optionTemplate = false;
@@ -305,20 +311,20 @@ Outcome Generator::readTemplateText(std::string_view content, std::string_view f
                 } else if (equalsIgnoringCase(keyword, "OptionTemplate")) {
                     optionTemplate = true;
                 } else {
-                    return Outcome::error(say.keywordH1(keyword, lineNumber));
+                    return stop(say.keywordH1(keyword, lineNumber));
                 }
                 const std::optional<std::int64_t> id = cursor.integer();
                 if (!id) {
-                    return Outcome::error(say.missingIdH2(lineNumber));
+                    return stop(say.missingIdH2(lineNumber));
                 }
                 if (*id <= 255) {
-                    return Outcome::error(say.idTooSmallH3(lineNumber));
+                    return stop(say.idTooSmallH3(lineNumber));
                 }
                 if (*id > 65535) {
-                    return Outcome::error(say.idTooLarge(lineNumber));
+                    return stop(say.idTooLarge(lineNumber));
                 }
                 if (!cursor.word().empty()) {
-                    return Outcome::error(say.extraDataH4(lineNumber));
+                    return stop(say.extraDataH4(lineNumber));
                 }
                 const auto templateId = static_cast<std::uint16_t>(*id);
                 if (optionTemplate) {
@@ -333,11 +339,11 @@ Outcome Generator::readTemplateText(std::string_view content, std::string_view f
             case State::scopes: {
                 const std::string_view keyword = cursor.word();
                 if (!equalsIgnoringCase(keyword, "scopes")) {
-                    return Outcome::error(say.keywordS1(keyword, lineNumber));
+                    return stop(say.keywordS1(keyword, lineNumber));
                 }
                 if (auto fault = readItems(cursor, true, optionTemplates.back().scopeFields, say,
                                            lineNumber)) {
-                    return Outcome::error(std::move(*fault));
+                    return stop(std::move(*fault));
                 }
                 state = State::data;
                 break;
@@ -345,18 +351,13 @@ Outcome Generator::readTemplateText(std::string_view content, std::string_view f
             case State::data: {
                 const std::string_view keyword = cursor.word();
                 if (!equalsIgnoringCase(keyword, "data")) {
-                    return Outcome::error(say.keywordD1(keyword, lineNumber));
+                    return stop(say.keywordD1(keyword, lineNumber));
                 }
                 std::vector<TemplateBase::TypeLength>& fields =
                     optionTemplate ? optionTemplates.back().optionFields
                                    : dataTemplates.back().dataFields;
                 if (auto fault = readItems(cursor, false, fields, say, lineNumber)) {
-                    return Outcome::error(std::move(*fault));
-                }
-                if (optionTemplate) {
-                    optionDataRecords.emplace_back(&optionTemplates.back());
-                } else {
-                    v9DataRecords.emplace_back(&dataTemplates.back());
+                    return stop(std::move(*fault));
                 }
                 state = State::header;
                 break;
@@ -365,15 +366,15 @@ Outcome Generator::readTemplateText(std::string_view content, std::string_view f
     }
     // A template cut short by the end of the file reads as if an empty line followed.
     if (state == State::scopes) {
-        return Outcome::error(say.keywordS1("", lineNumber + 1));
+        return stop(say.keywordS1("", lineNumber + 1));
     }
     if (state == State::data) {
-        return Outcome::error(say.keywordD1("", lineNumber + 1));
+        return stop(say.keywordD1("", lineNumber + 1));
     }
-    return {};
+    return read;
 }
 
-Outcome Generator::readTemplateDef(const char* fileName) {
+TemplateRead readTemplateDef(const char* fileName) {
     // A file that cannot be opened reads as an empty one; a read that fails ends the file.
     std::string content;
     if (const UniqueFile file(std::fopen(fileName, "rb")); file) {

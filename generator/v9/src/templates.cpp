@@ -1,4 +1,4 @@
-// Template records and data records of version 9.
+// Template records of version 9 and the size of the records they describe.
 #include "pktsynth/v9/templates.hpp"
 
 namespace tallyx::pktsynth {
@@ -47,11 +47,6 @@ void OptionTemplate::getBytes(ByteStream& out) const {
 
 std::uint16_t OptionTemplate::bytesPerFlow() const {
     return sumOfLengths(optionFields, sumOfLengths(scopeFields));
-}
-
-void OptionData::getBytes(ByteStream& out) const {
-    appendValues(out, optionTemplate->scopeFields);
-    appendValues(out, optionTemplate->optionFields);
 }
 
 }  // namespace tallyx::pktsynth

@@ -160,6 +160,10 @@ std::vector<std::uint8_t> V9Builder::bytes() const {
     return out;
 }
 
+std::vector<std::uint8_t> fullV5() {
+    return ClassicBuilder(5, 30).each(classic::Field::dPkts, 1).bytes();
+}
+
 std::vector<std::uint8_t> v9Datagram(std::size_t size, std::uint8_t fill) {
     const std::size_t overhead = v9::kHeaderSize + v9::kFlowsetHeaderSize;
     if (size < overhead) {

@@ -31,6 +31,10 @@ sockaddr_in socketAddress(std::uint16_t port, const std::string& address) {
     return a;
 }
 
+SocketAddress loopback(std::uint16_t port) {
+    return SocketAddress::of(*IpAddress::parse("127.0.0.1"), port);
+}
+
 namespace {
 
 std::uint16_t boundPort(int fd) {

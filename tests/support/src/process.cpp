@@ -3,12 +3,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
@@ -25,7 +30,22 @@ using Clock = std::chrono::steady_clock;
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opts, int& in, int& out,
             int& err) {
     int pin[2], pout[2], perr[2];
-    if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0 || pipe2(perr, O_CLOEXEC) != 0) {
+    if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (opts.errOnTerminal) {
+        // perr[0] the terminal's master side, perr[1] the program's side.
+        winsize size{.ws_row = 24, .ws_col = 200, .ws_xpixel = 0, .ws_ypixel = 0};
+        termios raw{};
+        if (openpty(&perr[0], &perr[1], nullptr, nullptr, &size) != 0 ||
+            tcgetattr(perr[1], &raw) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(perr[1], TCSANOW, &raw);
+        fcntl(perr[0], F_SETFD, FD_CLOEXEC);
+        fcntl(perr[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(perr, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     const pid_t pid = fork();
@@ -68,6 +88,16 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opts, int& i
     return pid;
 }
 
+// A ThreadSanitizer report from a program under test ends the test there, with the report, whatever
+// the test checks of the program's end: halt_on_error ends only the program.
+void haltOnThreadSanitizerReport(const std::string& err) {
+    if (err.find("WARNING: ThreadSanitizer:") != std::string::npos) {
+        std::fprintf(stderr, "A program under test made a ThreadSanitizer report:\n%s",
+                     err.c_str());
+        std::abort();
+    }
+}
+
 void fillResult(int raw, RunResult& r) {
     if (WIFEXITED(raw)) {
         r.status = WEXITSTATUS(raw);
@@ -103,6 +133,11 @@ Child::~Child() {
         int raw;
         waitpid(pid_, &raw, 0);
     }
+    const auto drainUntil = Clock::now() + std::chrono::seconds(2);
+    while (err_ >= 0 && Clock::now() < drainUntil) {
+        pump(100);
+    }
+    haltOnThreadSanitizerReport(errText_);
     for (int fd : {in_, out_, err_}) {
         if (fd >= 0) {
             close(fd);
@@ -127,7 +162,8 @@ void Child::pump(int timeoutMs) {
                 (i == 0 ? outText_ : errText_).append(buf, static_cast<std::size_t>(got));
                 continue;
             }
-            if (got == 0) {
+            // A terminal whose program side is closed reads as an error (EIO), not as the end.
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 close(fds[i].fd);
                 (i == 0 ? out_ : err_) = -1;
             }
@@ -198,6 +234,7 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
     while ((out_ >= 0 || err_ >= 0) && Clock::now() < drainUntil) {
         pump(100);
     }
+    haltOnThreadSanitizerReport(errText_);
     fillResult(*rawStatus_, r);
     r.out = outText_;
     r.err = errText_;

@@ -30,13 +30,21 @@ bool Pacer::take(std::span<const std::uint8_t> datagram, std::int64_t timeNs) {
 }
 
 bool Pacer::finish() {
-    return outbox_.empty() || outbox_.flush();
+    return outbox_.empty() || flush();
+}
+
+bool Pacer::flush() {
+    if (!outbox_.flush()) {
+        return false;
+    }
+    progress_.tick(outbox_.sent());
+    return true;
 }
 
 bool Pacer::inBursts(std::span<const std::uint8_t> datagram) {
     outbox_.copy(datagram);
     const bool burstFull = ++inBurst_ == pacing_.burst;
-    if ((outbox_.full() || burstFull) && !outbox_.flush()) {
+    if ((outbox_.full() || burstFull) && !flush()) {
         return false;
     }
     if (burstFull) {
@@ -60,14 +68,14 @@ bool Pacer::onTime(std::span<const std::uint8_t> datagram, std::int64_t timeNs) 
         const std::int64_t due = startNs_ + replayOffsetNs(firstNs_, timeNs, pacing_.factor);
         if (due > monotonicNs()) {
             // What was due before this one goes now, together.
-            if (!outbox_.empty() && !outbox_.flush()) {
+            if (!outbox_.empty() && !flush()) {
                 return false;
             }
             sleepUntil(due);
         }
     }
     outbox_.copy(datagram);
-    return !outbox_.full() || outbox_.flush();
+    return !outbox_.full() || flush();
 }
 
 std::int64_t replayOffsetNs(std::int64_t firstNs, std::int64_t timeNs, double factor) {

@@ -19,6 +19,7 @@
 #include "flowplay/pacer.hpp"
 #include "flowplay/replay.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/progress.hpp"
 #include "tallyx/unique_file.hpp"
 
 namespace tallyx::flowplay {
@@ -121,10 +122,11 @@ int Player::playDatafile(UniqueFile file) {
         std::printf(kMaximum, kMaxRecords);
     }
     Outbox outbox(socket_.get(), destination_, Outbox::batchFor(settings_.burst));
-    Pacer pacer(outbox, pacing());
     const auto started = timeText();
     std::printf(kSending, unsigned{loaded.version});
     std::fflush(stdout);
+    Progress progress(STDERR_FILENO, loaded.records.size());
+    Pacer pacer(outbox, pacing(), progress);
     bool sent = true;
     for (const Record& record : loaded.records) {
         if (!pacer.take(record, 0)) {
@@ -132,7 +134,9 @@ int Player::playDatafile(UniqueFile file) {
             break;
         }
     }
-    if (!sent || !pacer.finish()) {
+    sent = sent && pacer.finish();
+    progress.finish();
+    if (!sent) {
         // The datafile's version, whatever the refused record holds.
         reportSendFailure(outbox, loaded.version);
         return 1;
@@ -166,7 +170,6 @@ int Player::playCapture(UniqueFile file) {
     const bool timed = settings_.factor > 0;
     Outbox outbox(socket_.get(), destination_,
                   timed ? Outbox::kMaxBatch : Outbox::batchFor(settings_.burst));
-    Pacer pacer(outbox, pacing());
     const auto started = timeText();
     if (timed) {
         std::printf(kSendingCaptureTimed, settings_.factor);
@@ -174,7 +177,12 @@ int Player::playCapture(UniqueFile file) {
         std::printf(kSendingCapture);
     }
     std::fflush(stdout);
-    const ReplayEnd end = replay(reader, pacer, mostDatagrams(settings_.flows));
+    // Without -t the capture's count is not known before its end.
+    const std::uint64_t most = mostDatagrams(settings_.flows);
+    Progress progress(STDERR_FILENO, settings_.flows != 0 ? most : 0);
+    Pacer pacer(outbox, pacing(), progress);
+    const ReplayEnd end = replay(reader, pacer, most);
+    progress.finish();
     if (end == ReplayEnd::sendFailed) {
         // Versions come mixed: the refused datagram's own.
         const std::span<const std::uint8_t> refused = outbox.refused();

@@ -1,18 +1,16 @@
-// Version 9 flowsets and packets: a flowset collects encodings behind its header and pads itself
-// to a multiple of 4 bytes; a packet collects flowsets behind the packet header in one buffer,
-// never grows past 1472 bytes, and goes out as one datagram or into a file.
+// Version 9 flowsets and packets: a template flowset collects template records behind its header
+// and pads itself to a multiple of 4 bytes; a packet collects flowsets behind the packet header in
+// the caller's buffer and never grows past 1472 bytes.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "pktsynth/outcome.hpp"
 #include "pktsynth/v9/byte_stream.hpp"
 #include "pktsynth/v9/templates.hpp"
+#include "tallyx/v9.hpp"
 
 namespace tallyx::pktsynth {
 
@@ -28,30 +26,15 @@ class FlowSetBase {
     // Appends the whole flowset: id, length, the items in the order added, zero padding. The
     // flowset stays as it was, so a second call appends the same bytes again.
     void getBytes(ByteStream& out) const;
-    // Bytes of the whole flowset, padding included.
-    std::size_t size() const { return v9::flowsetLength(body_.size()); }
-    // Writes the whole flowset, size() bytes, at out.
-    void writeTo(std::uint8_t* out) const;
-    // Objects added so far.
-    std::size_t itemCount() const { return itemCount_; }
-    // A field length that a record added could not be written with (0: none).
-    std::uint16_t refusedFieldLength() const { return body_.refusedFieldLength(); }
 
-    // Captures w's encoding at this moment; w itself is not kept. With the static type of a final
-    // class the encoding is called directly, without the virtual call per record.
-    template <typename Writable>
-    void add(const Writable& w) {
-        w.getBytes(body_);
-        ++itemCount_;
-    }
+    // Captures w's encoding at this moment; w itself is not kept.
+    void add(const FlowSetWritable& w) { w.getBytes(body_); }
 
     std::uint16_t flowSetId;
 
   private:
-    // The items' encodings back to back: the same bytes as one stream per item, without a heap
-    // block per record.
+    // The items' encodings back to back.
     ByteStream body_;
-    std::size_t itemCount_ = 0;
 };
 
 class DataTemplateFlowSet : public FlowSetBase {
@@ -64,17 +47,7 @@ class OptionTemplateFlowSet : public FlowSetBase {
     OptionTemplateFlowSet() : FlowSetBase(v9::kOptionTemplateFlowsetId) {}
 };
 
-class V9DataFlowSet : public FlowSetBase {
-  public:
-    explicit V9DataFlowSet(std::uint16_t templateId) : FlowSetBase(templateId) {}
-};
-
-class OptionDataFlowSet : public FlowSetBase {
-  public:
-    explicit OptionDataFlowSet(std::uint16_t templateId) : FlowSetBase(templateId) {}
-};
-
-// Adds the object to the flowset (FlowSetBase::add); each flowset takes only its own kind.
+// Adds the template to the flowset (FlowSetBase::add); each flowset takes only its own kind.
 inline DataTemplateFlowSet& operator<<(DataTemplateFlowSet& fs, const DataTemplate& t) {
     fs.add(t);
     return fs;
@@ -83,19 +56,9 @@ inline OptionTemplateFlowSet& operator<<(OptionTemplateFlowSet& fs, const Option
     fs.add(t);
     return fs;
 }
-inline V9DataFlowSet& operator<<(V9DataFlowSet& fs, const V9Data& d) {
-    fs.add(d);
-    return fs;
-}
-inline OptionDataFlowSet& operator<<(OptionDataFlowSet& fs, const OptionData& d) {
-    fs.add(d);
-    return fs;
-}
 
 class V9Packet {
   public:
-    // A packet in storage of its own.
-    V9Packet() { bytes_ = own_.data(); }
     // A packet written straight into the caller's buffer, which must outlive it.
     explicit V9Packet(std::span<std::uint8_t, v9::kMaxPacket> buffer) : bytes_(buffer.data()) {}
     V9Packet(const V9Packet&) = delete;
@@ -105,20 +68,14 @@ class V9Packet {
     std::size_t size() const { return size_; }
     // Room left below 1472 bytes.
     int capacity() const { return static_cast<int>(v9::kMaxPacket) - static_cast<int>(size()); }
-    std::size_t flowSetCount() const { return flowSets_; }
 
-    // Adds the flowset; false, with the packet left as it was, when it would pass 1472 bytes.
-    bool add(const FlowSetBase& fs);
-    // Adds the flowset. One it cannot take (past 1472 bytes, or holding a refused field length)
-    // stops the packet: it keeps that first stop, takes nothing more, and is not sent.
-    friend V9Packet& operator<<(V9Packet& p, const FlowSetBase& fs);
-    // Adds a whole flowset encoded beforehand (a template flowset, the same in every packet), with
-    // the same stops.
+    // Adds a whole flowset encoded beforehand (a template flowset, the same in every packet). One
+    // that would take the packet past 1472 bytes stops the packet: it keeps that first stop, takes
+    // nothing more, and is not sent.
     void addEncoded(std::span<const std::uint8_t> flowset);
     // Adds a data flowset of n records of the generator (an option data flowset for an option
-    // generator), written in place, the generator moving on after each record: the bytes of
-    // adding the generator n times to a flowset of its template's id, then the flowset here, with
-    // the same stops.
+    // generator), written in place, the generator moving on after each record, with the same
+    // stop. A field longer than 8 bytes cannot be written and stops the packet too.
     void addRecords(V9Data& records, std::int32_t n, std::uint32_t UniqueRecordCount);
     void addRecords(OptionData& records, std::int32_t n, std::uint32_t UniqueRecordCount);
     // Done, or the error of the packet's stop.
@@ -127,11 +84,6 @@ class V9Packet {
     // Fills in the header (count: the flowsets added; the rest from header) and gives the whole
     // packet. Only for a packet that did not stop.
     std::span<const std::uint8_t> finish(const v9::PacketHeader& header);
-    // Finishes the packet and writes it to file when one is given, else sends it on sock to the
-    // destination. A stopped packet goes nowhere and gives its stop; a failed send gives the
-    // system's reason.
-    Outcome send(int sock, std::FILE* file, const v9::PacketHeader& header,
-                 const sockaddr_in& destination);
 
   private:
     enum class Stop : std::uint8_t { none, capacityExceeded, refusedFieldLength };
@@ -142,17 +94,11 @@ class V9Packet {
                       std::span<const TemplateBase::TypeLength> second, std::int32_t n,
                       std::uint32_t UniqueRecordCount);
 
-    // Left unfilled: only what the packet has written is ever read.
-    std::array<std::uint8_t, v9::kMaxPacket> own_;
-    std::uint8_t* bytes_ = nullptr;  // the header first, filled in last
+    std::uint8_t* bytes_;  // the header first, filled in last
     std::size_t size_ = v9::kHeaderSize;
     std::uint16_t flowSets_ = 0;
     Stop stop_ = Stop::none;
     std::uint16_t refusedFieldLength_ = 0;
 };
-
-// Writes a finished packet to the -F file as one block and flushes it; a failed write goes
-// unnoticed, as the file is a debugging aid.
-void writePacket(std::FILE* file, std::span<const std::uint8_t> packet);
 
 }  // namespace tallyx::pktsynth

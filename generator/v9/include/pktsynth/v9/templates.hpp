@@ -1,9 +1,8 @@
-// Version 9 templates and the record generators bound to them: what a template record and a
-// data record look like on the wire.
+// Version 9 templates, the set of them that the template files give a run, and the record
+// generators bound to them.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "pktsynth/v9/byte_stream.hpp"
@@ -24,30 +23,19 @@ class TemplateBase : public FlowSetWritable {
   public:
     // One field specifier: a field type taken from the template file and a length in bytes.
     struct TypeLength {
-        TypeLength() = default;
         TypeLength(std::uint16_t t, std::uint16_t l) : type(t), length(l) {}
-        // Specifiers are found by type; the length plays no part.
-        friend bool operator==(const TypeLength& a, const TypeLength& b) {
-            return a.type == b.type;
-        }
 
-        std::uint16_t type = 0;
-        std::uint16_t length = 0;
+        std::uint16_t type;
+        std::uint16_t length;
     };
 
-    TemplateBase() = default;
     explicit TemplateBase(std::uint16_t id) : templateId(id) {}
     virtual ~TemplateBase() = default;
 
     // Bytes of one record laid out by this template (16-bit arithmetic).
     virtual std::uint16_t bytesPerFlow() const = 0;
 
-    // Templates are found by id; their fields play no part.
-    friend bool operator==(const TemplateBase& a, const TemplateBase& b) {
-        return a.templateId == b.templateId;
-    }
-
-    std::uint16_t templateId = 0;
+    std::uint16_t templateId;
 
   protected:
     TemplateBase(const TemplateBase&) = default;
@@ -56,7 +44,6 @@ class TemplateBase : public FlowSetWritable {
 
 class DataTemplate : public TemplateBase {
   public:
-    DataTemplate() = default;
     explicit DataTemplate(std::uint16_t id) : TemplateBase(id) {}
     DataTemplate(const DataTemplate&) = default;
     DataTemplate& operator=(const DataTemplate&) = default;
@@ -70,7 +57,6 @@ class DataTemplate : public TemplateBase {
 
 class OptionTemplate : public TemplateBase {
   public:
-    OptionTemplate() = default;
     explicit OptionTemplate(std::uint16_t id) : TemplateBase(id) {}
     OptionTemplate(const OptionTemplate&) = default;
     OptionTemplate& operator=(const OptionTemplate&) = default;
@@ -84,70 +70,46 @@ class OptionTemplate : public TemplateBase {
     std::vector<TypeLength> optionFields;
 };
 
-// A record generator: every field of the record it writes carries its counter, as wide as the
-// field; the counter runs 1, 2, ..., UniqueRecordCount (the run's -e), 1, 2, ...
-class TemplateDataBase : public FlowSetWritable {
-  public:
-    // Moves on to the next record's value.
-    void increment(std::uint32_t UniqueRecordCount) {
-        counter = counter >= UniqueRecordCount ? 1 : counter + 1;
-    }
-    // Appends the value of one field for the current counter; a field longer than 8 bytes is
-    // refused (the stream keeps the refusal, and a packet holding it is not sent).
-    void appendValue(ByteStream& out, const TemplateBase::TypeLength& field) const {
-        if (field.length > 8) {
-            out.refuseFieldLength(field.length);
-            return;
-        }
-        out.putN(field.length, counter);
-    }
-    // appendValue for every field in order: the bytes of a whole record.
-    void appendValues(ByteStream& out, const std::vector<TemplateBase::TypeLength>& fields) const {
-        if (!out.putLowBytesOfEach(std::span(fields), counter)) {
-            for (const TemplateBase::TypeLength& field : fields) {
-                appendValue(out, field);
-            }
-        }
-    }
+// The templates of a run's template files, each kind in file order; several files add up.
+struct TemplateSet {
+    std::vector<DataTemplate> dataTemplates;
+    std::vector<OptionTemplate> optionTemplates;
 
-    // Generators are told apart by identity only.
-    friend bool operator==(const TemplateDataBase& a, const TemplateDataBase& b) {
-        return &a == &b;
+    // Adds the templates of more after these.
+    void append(const TemplateSet& more) {
+        dataTemplates.insert(dataTemplates.end(), more.dataTemplates.begin(),
+                             more.dataTemplates.end());
+        optionTemplates.insert(optionTemplates.end(), more.optionTemplates.begin(),
+                               more.optionTemplates.end());
+    }
+};
+
+// A record generator: every field of the record it writes carries its counter, as wide as the
+// field. The counter runs 1, 2, ..., UniqueRecordCount (the run's -e), 1, 2, ...; it never leaves
+// that cycle.
+struct TemplateDataBase {
+    // The counter of the record after the one of counter c.
+    static std::uint64_t increment(std::uint64_t c, std::uint32_t UniqueRecordCount) {
+        return c >= UniqueRecordCount ? 1 : c + 1;
     }
 
     std::uint64_t counter = 1;
-
-  protected:
-    TemplateDataBase() = default;
-    TemplateDataBase(const TemplateDataBase&) = default;
-    TemplateDataBase& operator=(const TemplateDataBase&) = default;
-    ~TemplateDataBase() = default;
 };
 
-class V9Data final : public TemplateDataBase {
-  public:
-    V9Data() = default;
+struct V9Data : TemplateDataBase {
     explicit V9Data(const DataTemplate* t) : dataTemplate(t) {}
 
     std::uint16_t getTemplateId() const { return dataTemplate->templateId; }
 
-    // One record for the current counter: every data field in order.
-    void getBytes(ByteStream& out) const override { appendValues(out, dataTemplate->dataFields); }
-
-    const DataTemplate* dataTemplate = nullptr;  // not owned; lives in the template lists
+    const DataTemplate* dataTemplate;  // not owned
 };
 
-class OptionData final : public TemplateDataBase {
-  public:
-    OptionData() = default;
+struct OptionData : TemplateDataBase {
     explicit OptionData(const OptionTemplate* t) : optionTemplate(t) {}
 
     std::uint16_t getTemplateId() const { return optionTemplate->templateId; }
 
-    // One record for the current counter: the scope fields, then the option fields.
-    void getBytes(ByteStream& out) const override;
-
-    const OptionTemplate* optionTemplate = nullptr;  // not owned; lives in the template lists
+    const OptionTemplate* optionTemplate;  // not owned
 };
 
 }  // namespace tallyx::pktsynth

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tallyx/bytes.hpp"
+#include "tallyx/test/net.hpp"
 
 namespace tallyx::test {
 
@@ -64,6 +66,18 @@ inline std::vector<std::uint8_t> concat(const std::vector<std::vector<std::uint8
         all.insert(all.end(), p.begin(), p.end());
     }
     return all;
+}
+
+// Writes a datafile of `count` copies of one record to path; returns the path.
+inline std::string writeDatafile(const std::string& path, const std::vector<std::uint8_t>& record,
+                                 int count) {
+    std::vector<std::uint8_t> file;
+    file.reserve(record.size() * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        file.insert(file.end(), record.begin(), record.end());
+    }
+    writeFile(path, file);
+    return path;
 }
 
 // Bytes readable through a stdio stream.

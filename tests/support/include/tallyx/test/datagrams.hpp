@@ -71,6 +71,10 @@ class V9Builder {
     std::vector<std::uint8_t> body_;
 };
 
+// A version 5 datagram with the largest count, 30 records whose dPkts are 1, 2, 3 and so on: what
+// the benchmarks send, record and replay.
+std::vector<std::uint8_t> fullV5();
+
 // A version 9 packet of exactly `size` bytes (at least 24): the header and one unpadded flowset
 // of id 256 whose body is `fill` bytes.
 std::vector<std::uint8_t> v9Datagram(std::size_t size, std::uint8_t fill);

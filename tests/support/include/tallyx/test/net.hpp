@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tallyx/ip_address.hpp"
 #include "tallyx/unique_fd.hpp"
 
 namespace tallyx::test {
 
 // The IPv4 socket address of a port on the address (127.0.0.1 by default).
 sockaddr_in socketAddress(std::uint16_t port, const std::string& address = "127.0.0.1");
+// The same as a socket address of either family.
+SocketAddress loopback(std::uint16_t port);
 
 // A UDP socket bound to an address on the loopback network (port 0 by default: the kernel picks).
 class UdpSocket {

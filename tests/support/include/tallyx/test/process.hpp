@@ -25,6 +25,9 @@ struct RunOptions {
     std::string input;             // written to standard input, then closed
     std::vector<std::string> env;  // extra NAME=value entries
     std::string workDir;           // empty: the test's own
+    // Standard error is a pseudo-terminal (200 columns, its output taken as written, without
+    // newline translation) instead of a pipe; what it receives comes back as err all the same.
+    bool errOnTerminal = false;
     std::chrono::milliseconds timeout{30000};
 };
 

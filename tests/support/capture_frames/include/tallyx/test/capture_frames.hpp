@@ -28,6 +28,12 @@ namespace tallyx::capture::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The Ethernet types of IPv4 and IPv6.
+inline constexpr std::uint16_t kIpv4 = 0x0800;
+inline constexpr std::uint16_t kIpv6 = 0x86dd;
+// When captures start: 2025-12-16 10:00:00 UTC and some nanoseconds, in nanoseconds.
+inline constexpr std::int64_t kStart = 1'765'879'200'000'000'000 + 123'456'789;
+
 inline void appendBe16(Bytes& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v));
