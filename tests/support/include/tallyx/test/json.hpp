@@ -10,14 +10,16 @@
 
 namespace tallyx::test {
 
+struct JsonMember;
+
 struct JsonValue {
     enum class Kind { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
     bool boolean = false;
     // A number's text as written, or a string's bytes (escapes decoded, as UTF-8).
     std::string text;
-    std::vector<JsonValue> items;                            // an array's
-    std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+    std::vector<JsonValue> items;     // an array's
+    std::vector<JsonMember> members;  // an object's, in order
 
     bool isNull() const { return kind == Kind::null; }
     // The member of that name; throws when this is no object or has no such member.
@@ -32,6 +34,14 @@ struct JsonValue {
     const std::string& str() const;
     // The member names in order.
     std::vector<std::string> names() const;
+};
+
+// An object's member: its name and its value.
+struct JsonMember {
+    JsonMember(std::string name, JsonValue value)
+        : first(std::move(name)), second(std::move(value)) {}
+    std::string first;
+    JsonValue second;
 };
 
 // Reads one JSON text; throws std::runtime_error naming the offset of the first fault: anything
