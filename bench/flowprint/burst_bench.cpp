@@ -48,16 +48,7 @@ constexpr int kLargeBuffer = 4194304;
 
 // Waits (bounded) until the tool has taken everything from its socket for a while.
 void waitDrained(std::uint16_t port) {
-    const auto giveUp = Clock::now() + 20s;
-    auto emptySince = Clock::now();
-    while (Clock::now() < giveUp) {
-        if (udpReceiveQueue(port) > 0) {
-            emptySince = Clock::now();
-        } else if (Clock::now() - emptySince > 300ms) {
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    waitReceiveQueueEmpty(port, 300ms, 20s);
 }
 
 long countLines(const std::string& path) {

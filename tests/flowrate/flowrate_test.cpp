@@ -411,10 +411,8 @@ TEST(FlowrateSequence, ReportsEachStreamAsJsonAfterTheFigures) {
 TEST(FlowrateSequence, ASignalEndsTheCountWithTheReport) {
     auto r = tallyx::test::startReceiver("flowrate", {"-c", "10", "-L"}, "started: ");
     UdpSocket().sendTo(r.port, ClassicBuilder(7, 27).header(Field::flow_sequence, 99).bytes());
-    const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tallyx::test::udpReceiveQueue(r.port) != 0 && std::chrono::steady_clock::now() < taken) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    tallyx::test::waitReceiveQueueEmpty(r.port, std::chrono::milliseconds(0),
+                                        std::chrono::seconds(30));
     r.child->signal(SIGTERM);
     const auto res = r.child->wait();
     EXPECT_EQ(res.status, 15);

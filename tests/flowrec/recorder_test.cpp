@@ -165,10 +165,8 @@ TEST_F(RecorderTest, AccountsOnlyWhatItRecordsAndReportsOnASignal) {
               "restarts\nFinished recording\n");
     Recorder untilSignal({"-c", "-1", "-d", dir_.path(), "-L"});
     a_.sendTo(untilSignal.port(), V9Builder().sequence(7).bytes());
-    const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (udpReceiveQueue(untilSignal.port()) != 0 && std::chrono::steady_clock::now() < taken) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitReceiveQueueEmpty(untilSignal.port(), std::chrono::milliseconds(0),
+                          std::chrono::seconds(30));
     untilSignal.child().signal(SIGINT);
     const RunResult s = untilSignal.wait();
     EXPECT_EQ(s.status, 2);

@@ -45,10 +45,7 @@ constexpr char kReport[] =
 // Waits (bounded) until the receiver has taken everything from its socket, so that the next
 // sender's datagrams find room.
 void awaitDrained(std::uint16_t port) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (tallyx::test::udpReceiveQueue(port) != 0 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(5ms);
-    }
+    tallyx::test::waitReceiveQueueEmpty(port, 0ms, 60s);
 }
 
 void sendPktsynth(std::uint16_t port, const std::vector<std::string>& args) {
