@@ -18,15 +18,22 @@ namespace {
 using tallyx::classic::Field;
 using tallyx::test::ClassicBuilder;
 
-// Prints the datagram over and over into a temporary file, going back to its start now and then
-// so that the file stays small; every row still goes through stdio into the file.
-void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly) {
-    tallyx::UniqueFile file(std::tmpfile());
-    tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly);
+// Prints the datagram over and over into a temporary file, as text or as JSON lines (-j), going
+// back to its start now and then so that the file stays small; every row still goes through
+// stdio into the file.
+void printInto(benchmark::State& state, const std::vector<std::uint8_t>& datagram, bool ackOnly,
+               bool json = false, bool devNull = false) {
+    tallyx::UniqueFile file(devNull ? std::fopen("/dev/null", "w") : std::tmpfile());
+    if (json) {
+        tallyx::flowprint::bufferJsonLines(file.get());  // as the program does with -j
+    }
+    tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", ackOnly, json);
+    const tallyx::flowprint::Origin origin{*tallyx::IpAddress::parse("192.168.100.200"), 40000,
+                                           1'700'000'000'123'456'789};
     std::size_t n = 0;
     for (auto _ : state) {
         tallyx::Received view(datagram);
-        if (!printer.print(view, "192.168.100.200")) {
+        if (!printer.print(view, origin)) {
             state.SkipWithError("datagram refused");
             break;
         }
@@ -58,10 +65,13 @@ std::vector<std::uint8_t> fullV5() {
     return b.bytes();
 }
 
+// json 0: text, json 1: JSON lines (-j), in the same run; null 1: into /dev/null, the formatting
+// alone without the kernel's copy of the bytes (JSON lines, which name every field, are about
+// twice the bytes of the text).
 void BM_PrintV5ThirtyRecords(benchmark::State& state) {
-    printInto(state, fullV5(), false);
+    printInto(state, fullV5(), false, state.range(0) != 0, state.range(1) != 0);
 }
-BENCHMARK(BM_PrintV5ThirtyRecords);
+BENCHMARK(BM_PrintV5ThirtyRecords)->ArgNames({"json", "null"})->ArgsProduct({{0, 1}, {0, 1}});
 
 void setRate(benchmark::State& state, std::int64_t datagrams) {
     state.SetItemsProcessed(datagrams);
@@ -83,6 +93,7 @@ void BM_DecodeLiveV5(benchmark::State& state) {
     tallyx::test::UdpSocket sender;
     tallyx::UniqueFile file(std::tmpfile());
     tallyx::flowprint::Printer printer(file.get(), stderr, "flowprint", false);
+    const tallyx::flowprint::Origin origin{*tallyx::IpAddress::parse("127.0.0.1"), 40000, 0};
     std::int64_t printed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -98,7 +109,7 @@ void BM_DecodeLiveV5(benchmark::State& state) {
                 return;
             }
             tallyx::Received view(receiver->datagram());
-            if (!printer.print(view, "127.0.0.1")) {
+            if (!printer.print(view, origin)) {
                 state.SkipWithError("datagram refused");
                 return;
             }
@@ -162,14 +173,36 @@ void BM_PrintV8PrePortProtocol(benchmark::State& state) {
         .each(Field::dPkts, 10, 1000)
         .each(Field::dOctets, 4000, 123457)
         .padTo(tallyx::classic::kMaxDatagram);
-    printInto(state, b.bytes(), false);
+    printInto(state, b.bytes(), false, state.range(0) != 0);
 }
-BENCHMARK(BM_PrintV8PrePortProtocol);
+BENCHMARK(BM_PrintV8PrePortProtocol)->ArgName("json")->Arg(0)->Arg(1);
+
+// A version 9 packet as pktsynth sends it for one template of four 4-byte fields: the template
+// flowset and a data flowset of 89 records. The text shows two flowset lines; the JSON lines
+// carry the template and every record's values as well.
+void BM_PrintV9TemplateAndData(benchmark::State& state) {
+    std::vector<std::uint8_t> records;
+    for (std::uint32_t r = 1; r <= 89; ++r) {
+        for (int f = 0; f < 4; ++f) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                records.push_back(static_cast<std::uint8_t>(r >> shift));
+            }
+        }
+    }
+    const std::vector<std::uint8_t> packet =
+        tallyx::test::V9Builder()
+            .unixSecs(1700000000)
+            .templates({{256, {{1, 4}, {2, 4}, {8, 4}, {12, 4}}}})
+            .flowset(256, records)
+            .bytes();
+    printInto(state, packet, false, state.range(0) != 0);
+}
+BENCHMARK(BM_PrintV9TemplateAndData)->ArgName("json")->Arg(0)->Arg(1);
 
 // Acknowledgment mode: the header checks and one line.
 void BM_AcknowledgeV5(benchmark::State& state) {
-    printInto(state, ClassicBuilder(5, 30).bytes(), true);
+    printInto(state, ClassicBuilder(5, 30).bytes(), true, state.range(0) != 0);
 }
-BENCHMARK(BM_AcknowledgeV5);
+BENCHMARK(BM_AcknowledgeV5)->ArgName("json")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "every_version.hpp"
 #include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datagrams.hpp"
 #include "tallyx/test/net.hpp"
@@ -30,6 +31,8 @@ using tallyx::classic::Field;
 using tallyx::test::ClassicBuilder;
 using tallyx::test::UdpSocket;
 using tallyx::test::V9Builder;
+using tallyx::test::flowprint::everyVersionAndScheme;
+using tallyx::test::flowprint::patterned;
 using Bytes = std::vector<std::uint8_t>;
 
 // Local time three hours east of UTC, without a time zone database.
@@ -52,58 +55,6 @@ std::string golden(const std::string& name) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// Records whose every byte tells its offset apart: byte p of record r is p + 1 + 50 r, and the
-// last record is all ones (the widest value of every field).
-ClassicBuilder patterned(std::uint16_t version, std::size_t records, std::uint8_t scheme = 0) {
-    ClassicBuilder b(version, records, scheme);
-    if (version == 8 && tallyx::classic::scheme(scheme) == nullptr) {
-        return b;
-    }
-    for (std::size_t r = 0; r < records; ++r) {
-        for (const tallyx::classic::FieldSpec& s : b.recordLayout().fields) {
-            std::uint32_t v = 0;
-            for (std::size_t i = 0; i < s.size; ++i) {
-                v = (v << 8) | ((s.offset + i + 1 + 50 * r) & 0xff);
-            }
-            b.record(r, s.field, r + 1 == records ? 0xffffffffu : v);
-        }
-    }
-    return b;
-}
-
-// The export time of the n-th datagram of a sequence, and header fields that are never printed.
-ClassicBuilder& stamp(ClassicBuilder& b, std::size_t n) {
-    return b.header(Field::unix_secs, static_cast<std::uint32_t>(1000000000 + n * 3600 * 7))
-        .header(Field::SysUptime, 123456)
-        .header(Field::unix_nsecs, 999);
-}
-
-// Every version and scheme in turn: versions 1, 5 (MNE, then LCE with count 0) and 7, schemes 1 to
-// 14 and the unknown schemes 0 and 15, then a version 9 packet with every kind of flowset.
-std::vector<Bytes> everyVersionAndScheme() {
-    std::vector<Bytes> seq;
-    auto add = [&seq](ClassicBuilder b) { seq.push_back(stamp(b, seq.size()).bytes()); };
-    add(patterned(1, 3));
-    add(patterned(5, 3).header(Field::engine_type, 0).header(Field::engine_id, 9));
-    add(patterned(5, 0).header(Field::engine_type, 1).header(Field::engine_id, 7));
-    add(patterned(7, 3).header(Field::flow_sequence, 77));
-    for (std::uint8_t code = 1; code <= 14; ++code) {
-        add(patterned(8, 3, code).header(Field::engine_type, code >= 6 && code <= 8 ? 2 : 0));
-    }
-    add(patterned(8, 3, 0));
-    add(patterned(8, 5, 15));
-    V9Builder v9;
-    v9.unixSecs(static_cast<std::uint32_t>(1000000000 + seq.size() * 3600 * 7))
-        .templates({{256, {{1, 4}, {2, 4}}}, {257, {{8, 4}}}})
-        .flowset(
-            1, {0x02, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x01, 0x00, 0x04, 0x00, 0x22, 0x00, 0x04})
-        .flowset(2, {1, 2, 3})
-        .flowset(256, Bytes(8, 0xab))
-        .flowset(65535, Bytes(5, 0xcd));
-    seq.push_back(v9.bytes());
-    return seq;
 }
 
 // Sends the datagrams to a running flowprint, waits until the last line is out, ends it with
@@ -476,11 +427,13 @@ TEST(FlowprintCapture, ErrorsEndWithTheReasonAndStatus1) {
 }
 
 const std::string kUsageTail =
-    " [-p <udp port>] [-s <soc buf>] [-a] [-r <file> [-F <filter>]]\n\n"
+    " [-p <udp port>] [-s <soc buf>] [-a] [-j] [-L] [-r <file> [-F <filter>]]\n\n"
     "  -h           : Help (this message)\n"
     "  -p <udp port>: UDP port to receive flows (default 9991)\n"
     "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
     "  -a           : Print acknowledgment only (default is print content of flows)\n"
+    "  -j           : Print each flow as one JSON object per line\n"
+    "  -L           : Account sequence numbers per exporter, reported at the end\n"
     "  -r <file>    : Read flows from a capture file instead of the port (- is standard input)\n"
     "  -F <filter>  : Print only the packets of the capture that match the capture filter\n\n";
 

@@ -21,6 +21,8 @@
 
 #include "tallyx/test/arrivals.hpp"
 #include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/faulty_exporter.hpp"
+#include "tallyx/test/json.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/test/receiver.hpp"
@@ -29,9 +31,11 @@ namespace {
 
 using tallyx::classic::Field;
 using tallyx::test::ClassicBuilder;
+using tallyx::test::JsonValue;
 using tallyx::test::UdpSocket;
 using tallyx::test::V9Builder;
 using Bytes = std::vector<std::uint8_t>;
+using Names = std::vector<std::string>;
 
 std::string program() {
     return tallyx::test::binPath("flowrate");
@@ -103,7 +107,7 @@ double seconds(const timespec& t) {
 // The later datagrams follow the others after a gap, all before the first receive.
 Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t count,
                           std::vector<std::int64_t> clockSeconds, std::uint16_t& port,
-                          const std::vector<Bytes>& later = {}) {
+                          const std::vector<Bytes>& later = {}, bool json = false) {
     std::optional<tallyx::flowtool::Receiver> receiver = tallyx::flowtool::Receiver::open(
         "flowrate", {.port = 0, .socketBuffer = 4 * 1024 * 1024, .arrivalTimes = true});
     if (!receiver) {
@@ -114,6 +118,7 @@ Measured measureWithClock(const std::vector<Bytes>& datagrams, std::int32_t coun
     tallyx::flowrate::Settings settings;
     settings.port = port;
     settings.count = count;
+    settings.json = json;
     Measured m;
     std::size_t reads = 0;
     auto clock = [&](const timespec* arrival) -> std::int64_t {
@@ -225,6 +230,60 @@ TEST_F(FlowrateMeasure, ARunOfOneSecondOrLessAsksForALargerCount) {
                              " 2001\nPlease increase flowcount and re-run\n");
         EXPECT_EQ(m.err, "exiting\n");
     }
+}
+
+// -j: the same run as JSON lines, the start alone, then the times, the counters and the rates in
+// one object; the rates the shortest numbers that read back as the single-precision values the
+// text rounds.
+TEST_F(FlowrateMeasure, JsonCarriesTheTimesCountersAndRatesOfTheText) {
+    std::uint16_t port = 0;
+    const Measured m =
+        measureWithClock(knownStream(), 11, {1000000000, 1000000010}, port, {}, true);
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "");
+    const std::vector<JsonValue> o = tallyx::test::parseJsonLines(m.out);
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].names(), Names{"started"});
+    EXPECT_EQ(o[0]["started"].u64(), 1000000000u);
+    const JsonValue& r = o[1];
+    EXPECT_EQ(r.names(), (Names{"port", "started", "ended", "elapsed", "datagramsSeen", "flowsSeen",
+                                "packetsSeen", "datagrams_per_sec", "flows_per_datagram",
+                                "packets_per_flow"}));
+    EXPECT_EQ(r["port"].u64(), port);
+    EXPECT_EQ(r["ended"].u64(), 1000000010u);
+    EXPECT_EQ(r["elapsed"].u64(), 10u);
+    EXPECT_EQ(r["datagramsSeen"].u64(), 11u);
+    EXPECT_EQ(r["flowsSeen"].u64(), 263u);
+    EXPECT_EQ(r["packetsSeen"].u64(), 31179u);
+    // The text's figures: 1.10 datagrams/sec, 23.91 flows/datagram, 118.55 packets/flow.
+    const auto text = [](const JsonValue& v) {
+        char s[32];
+        std::snprintf(s, sizeof s, "%.2f", double{static_cast<float>(v.real())});
+        return std::string(s);
+    };
+    EXPECT_EQ(text(r["datagrams_per_sec"]), "1.10");
+    EXPECT_EQ(text(r["flows_per_datagram"]), "23.91");
+    EXPECT_EQ(text(r["packets_per_flow"]), "118.55");
+    EXPECT_EQ(static_cast<float>(r["flows_per_datagram"].real()), 263.0f / 11.0f);
+}
+
+TEST_F(FlowrateMeasure, JsonOfARunTooShortOrWithoutFlowsStaysValid) {
+    std::uint16_t port = 0;
+    Measured m =
+        measureWithClock({ClassicBuilder(5, 30)}, 1, {1000000000, 1000000001}, port, {}, true);
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, "exiting\n");
+    JsonValue r = tallyx::test::parseJsonLines(m.out).at(1);
+    EXPECT_EQ(r["error"].str(), "Please increase flowcount and re-run");
+    EXPECT_EQ(r.find("datagrams_per_sec"), nullptr);
+    EXPECT_EQ(r["elapsed"].u64(), 1u);
+    // No flows: packets per flow is not a number, which JSON writes as null.
+    m = measureWithClock({ClassicBuilder(1, 0), ClassicBuilder(1, 0)}, 2, {1000000000, 1000000002},
+                         port, {}, true);
+    EXPECT_EQ(m.status, 0);
+    r = tallyx::test::parseJsonLines(m.out).at(1);
+    EXPECT_TRUE(r["packets_per_flow"].isNull());
+    EXPECT_EQ(r["datagrams_per_sec"].real(), 1.0);
 }
 
 TEST(FlowrateResult, TheProgramAveragesOverTheWholeSecondsItPrinted) {
@@ -339,6 +398,58 @@ TEST(FlowrateSignals, SIGTERMWhileCountingEndsWith15AndNoResult) {
     EXPECT_EQ(res.out.find("ended: "), std::string::npos);
 }
 
+// -j -L: two exporters' streams, one with faults at fixed positions: the figures, then one object
+// per stream with exactly what the positions imply.
+TEST(FlowrateSequence, ReportsEachStreamAsJsonAfterTheFigures) {
+    auto r = tallyx::test::startReceiver("flowrate", {"-c", "496", "-j", "-L"}, "{\"started\":");
+    tallyx::test::sendInTurn(r.port, tallyx::test::twoExporters());
+    const auto res = r.child->wait();
+    // A busy machine may stretch the run past a second: with or without the rates, the report.
+    EXPECT_TRUE(res.status == 0 || res.status == 1) << res.err;
+    const std::vector<JsonValue> o = tallyx::test::parseJsonLines(res.out);
+    ASSERT_EQ(o.size(), 10u) << res.out;
+    EXPECT_EQ(o[1]["datagramsSeen"].u64(), 496u);
+    struct Stream {
+        const char* exporter;
+        unsigned version;
+        const char* lostName;
+        std::uint64_t lost, duplicates, late;
+    };
+    const Stream streams[] = {
+        {"127.0.0.1", 5, "lost_records", 150, 8, 4}, {"127.0.0.2", 5, "lost_records", 0, 0, 0},
+        {"127.0.0.1", 7, "lost_records", 135, 8, 4}, {"127.0.0.2", 7, "lost_records", 0, 0, 0},
+        {"127.0.0.1", 8, "lost_records", 255, 8, 4}, {"127.0.0.2", 8, "lost_records", 0, 0, 0},
+        {"127.0.0.1", 9, "lost_packets", 5, 8, 4},   {"127.0.0.2", 9, "lost_packets", 0, 0, 0},
+    };
+    for (std::size_t i = 0; i < 8; ++i) {
+        const Stream& s = streams[i];
+        const JsonValue& q = o[i + 2]["sequence"];
+        SCOPED_TRACE(std::string(s.exporter) + " version " + std::to_string(s.version));
+        EXPECT_EQ(q["exporter"].str(), s.exporter);
+        EXPECT_EQ(q["version"].u64(), s.version);
+        EXPECT_EQ(q["datagrams"].u64(), 62u);
+        EXPECT_EQ(q[s.lostName].u64(), s.lost);
+        EXPECT_EQ(q["duplicates"].u64(), s.duplicates);
+        EXPECT_EQ(q["late"].u64(), s.late);
+        EXPECT_EQ(q["restarts"].u64(), 0u);
+    }
+}
+
+// -L in text, and a signal: the count ends after the datagram in hand, with the report.
+TEST(FlowrateSequence, ASignalEndsTheCountWithTheReport) {
+    auto r = tallyx::test::startReceiver("flowrate", {"-c", "10", "-L"}, "started: ");
+    UdpSocket().sendTo(r.port, ClassicBuilder(7, 27).header(Field::flow_sequence, 99).bytes());
+    tallyx::test::waitReceiveQueueEmpty(r.port, std::chrono::milliseconds(0),
+                                        std::chrono::seconds(30));
+    r.child->signal(SIGTERM);
+    const auto res = r.child->wait();
+    EXPECT_EQ(res.status, 15);
+    EXPECT_EQ(res.err, "Received signal 15\nexiting\n");
+    EXPECT_EQ(res.out.substr(res.out.find('\n') + 1),
+              "sequence 127.0.0.1 version 7: 1 datagrams, 0 records lost, 0 duplicates, 0 late, 0 "
+              "restarts\n");
+}
+
 TEST(FlowrateRates, SinglePrecisionAveragesAndTheirLine) {
     struct Case {
         std::int32_t count, flows, packets;
@@ -376,11 +487,13 @@ TEST(FlowrateRates, NoFlowsGiveAPacketsPerFlowThatIsNotANumber) {
 }
 
 const std::string kUsageTail =
-    " [-p <udp port>] [-c <count>] [-s <soc buf>]\n\n"
+    " [-p <udp port>] [-c <count>] [-s <soc buf>] [-j] [-L]\n\n"
     "  -h           : Help (this message)\n"
     "  -p <udp port>: UDP port to receive flows (default 9991)\n"
     "  -c <count>   : Number of flows to count (default 100)\n"
-    "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n\n";
+    "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
+    "  -j           : Print the times and rates as JSON objects\n"
+    "  -L           : Account sequence numbers per exporter, reported at the end\n\n";
 
 TEST(FlowrateOptions, UsageTextForHelpUnknownOptionsAndZeroValues) {
     const std::vector<std::vector<std::string>> cases = {

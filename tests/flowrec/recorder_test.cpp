@@ -21,6 +21,7 @@
 #include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/datafiles.hpp"
 #include "tallyx/test/datagrams.hpp"
+#include "tallyx/test/faulty_exporter.hpp"
 #include "tallyx/test/net.hpp"
 #include "tallyx/test/process.hpp"
 #include "tallyx/test/receiver.hpp"
@@ -42,14 +43,15 @@ std::string program() {
 
 std::string usageText() {
     return "\nUsage: " + program() +
-           " [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]\n\n"
+           " [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>] [-L]\n\n"
            "  -h           : Help (this message)\n"
            "  -p <udp port>: UDP port to receive flows (default 9991)\n"
            "  -c <count>   : Number of flows to record (default 10)\n"
            "  -d <dir>     : Directory to write datafile(s) (default .)\n"
            "\t\t datafiles will be named according to source IP address\n"
            "  -s <soc buf> : Receive socket buffer size (default 90000 bytes)\n"
-           "  -w <file>    : Also write the recorded flows to a capture file\n\n";
+           "  -w <file>    : Also write the recorded flows to a capture file\n"
+           "  -L           : Account sequence numbers per exporter, reported at the end\n\n";
 }
 
 bool exists(const std::string& path) {
@@ -123,6 +125,54 @@ TEST_F(RecorderTest, EndsAsSoonAsEverySenderHeardFromIsComplete) {
                          "2 flows has been recorded in " + file(kB) + "\nFinished recording\n");
     EXPECT_EQ(readFile(file(kA)), concat({fixedRecord(a1, 1464), fixedRecord(a2, 1464)}));
     EXPECT_EQ(readFile(file(kB)), concat({v9Record(b1), v9Record(b2)}));
+}
+
+// -L: two exporters' streams of versions 5, 7, 8 and 9, one with faults at fixed positions; after
+// the summary lines, one line per stream with exactly what the positions imply.
+TEST_F(RecorderTest, ReportsTheSequenceOfEachStreamRecorded) {
+    Recorder rec({"-c", "248", "-d", dir_.path(), "-L"});
+    ASSERT_TRUE(rec.ready());
+    sendInTurn(rec.port(), twoExporters());
+    const RunResult r = rec.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "248 flows has been recorded in " + file(kA) + "\n" +
+                         "248 flows has been recorded in " + file(kB) + "\n" + kTwoExportersReport +
+                         "Finished recording\n");
+}
+
+// Datagrams dropped from a complete sender are not recorded, nor accounted; a signal's end
+// reports too.
+TEST_F(RecorderTest, AccountsOnlyWhatItRecordsAndReportsOnASignal) {
+    Recorder rec({"-c", "2", "-d", dir_.path(), "-L"});
+    ASSERT_TRUE(rec.ready());
+    const auto v5 = [](std::uint32_t sequence) {
+        return ClassicBuilder(5, 30).header(Field::flow_sequence, sequence).bytes();
+    };
+    const auto v7 = [](std::uint32_t sequence) {
+        return ClassicBuilder(7, 27).header(Field::flow_sequence, sequence).bytes();
+    };
+    a_.sendTo(rec.port(), v5(0));
+    b_.sendTo(rec.port(), v7(0));
+    a_.sendTo(rec.port(), v5(30));  // A is complete
+    a_.sendTo(rec.port(), v5(30));  // dropped: no duplicate
+    b_.sendTo(rec.port(), v7(54));  // 27 records lost
+    const RunResult r = rec.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(r.err.find("sequence ")),
+              "sequence 127.0.0.1 version 5 engine 0/0: 2 datagrams, 0 records lost, 0 duplicates, "
+              "0 late, 0 restarts\n"
+              "sequence 127.0.0.2 version 7: 2 datagrams, 27 records lost, 0 duplicates, 0 late, 0 "
+              "restarts\nFinished recording\n");
+    Recorder untilSignal({"-c", "-1", "-d", dir_.path(), "-L"});
+    a_.sendTo(untilSignal.port(), V9Builder().sequence(7).bytes());
+    waitReceiveQueueEmpty(untilSignal.port(), std::chrono::milliseconds(0),
+                          std::chrono::seconds(30));
+    untilSignal.child().signal(SIGINT);
+    const RunResult s = untilSignal.wait();
+    EXPECT_EQ(s.status, 2);
+    EXPECT_EQ(s.err, "Received signal 2\n1 flows has been recorded in " + file(kA) +
+                         "\nsequence 127.0.0.1 version 9 source 0: 1 datagrams, 0 packets lost, 0 "
+                         "duplicates, 0 late, 0 restarts\nexiting\n");
 }
 
 TEST_F(RecorderTest, ASenderFirstHeardAfterTheOthersCompletedIsNeverRecorded) {

@@ -102,6 +102,11 @@ V9Builder& V9Builder::sequence(std::uint32_t v) {
     return *this;
 }
 
+V9Builder& V9Builder::sourceId(std::uint32_t v) {
+    header_.sourceId = v;
+    return *this;
+}
+
 V9Builder& V9Builder::count(std::uint16_t c) {
     header_.count = c;
     countSet_ = true;

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <array>
 #include <stdexcept>
 #include <vector>
@@ -66,6 +68,10 @@ double DrainingReceiver::rate() const {
     return n > 1 && span > 0 ? static_cast<double>(n - 1) * 1e9 / static_cast<double>(span) : 0;
 }
 
+double DrainingReceiver::cpuSeconds() const {
+    return static_cast<double>(cpuNanoseconds_.load()) / 1e9;
+}
+
 void DrainingReceiver::drain() {
     constexpr std::size_t kBatch = 64;
     constexpr std::size_t kSlot = 65536;  // any UDP datagram whole
@@ -90,6 +96,9 @@ void DrainingReceiver::drain() {
             }
             last_ = now;
             lastSize_ = messages[static_cast<std::size_t>(n) - 1].msg_len;
+            timespec cpu{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+            cpuNanoseconds_ = std::int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec;
             received_ += static_cast<std::uint64_t>(n);
         }
     }

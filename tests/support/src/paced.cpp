@@ -10,6 +10,13 @@ namespace tallyx::test {
 
 double sendPaced(std::uint16_t port, const std::vector<std::uint8_t>& datagram, long total,
                  double rate) {
+    return sendPaced(
+        port, [&](long) { return std::span<const std::uint8_t>(datagram); }, total, rate);
+}
+
+double sendPaced(std::uint16_t port,
+                 const std::function<std::span<const std::uint8_t>(long)>& datagramAt, long total,
+                 double rate) {
     using Clock = std::chrono::steady_clock;
     UdpSocket sender;
     const auto start = Clock::now();
@@ -22,7 +29,7 @@ double sendPaced(std::uint16_t port, const std::vector<std::uint8_t>& datagram, 
         }
         while (Clock::now() < due) {
         }
-        sender.sendTo(port, datagram);
+        sender.sendTo(port, datagramAt(i));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(total) / secs;

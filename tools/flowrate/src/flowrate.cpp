@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
+#include <string_view>
 
+#include "tallyx/json.hpp"
+#include "tallyx/sequence.hpp"
 #include "tallyx/time_text.hpp"
 #include "tallyx/v9.hpp"
 
@@ -12,12 +16,14 @@ namespace tallyx::flowrate {
 namespace {
 
 constexpr char kUsage[] = R"usage(
-Usage: %s [-p <udp port>] [-c <count>] [-s <soc buf>]
+Usage: %s [-p <udp port>] [-c <count>] [-s <soc buf>] [-j] [-L]
 
   -h           : Help (this message)
   -p <udp port>: UDP port to receive flows (default %i)
   -c <count>   : Number of flows to count (default %i)
   -s <soc buf> : Receive socket buffer size (default %i bytes)
+  -j           : Print the times and rates as JSON objects
+  -L           : Account sequence numbers per exporter, reported at the end
 
 )usage";
 constexpr char kUnknownVersion[] =
@@ -25,7 +31,7 @@ constexpr char kUnknownVersion[] =
 constexpr char kInvalidAggVersion[] = "%s: Invalid aggregation version\n";
 constexpr char kStarted[] = "started: %s";
 constexpr char kEnded[] = "ended: %s";
-constexpr char kTooShort[] = "Please increase flowcount and re-run\n";
+constexpr std::string_view kTooShort = "Please increase flowcount and re-run\n";
 constexpr char kResult[] =
     "\nAverage Tallyx data arrival rates on port %d are\n%2.2f datagrams/sec, %3.2f "
     "flows/datagram, %3.2f packets/flow\n\n";
@@ -35,7 +41,7 @@ constexpr char kResult[] =
 bool parseOptions(int argc, char** argv, Settings& settings) {
     flowtool::restartOptions();
     bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:h")) != -1;) {
+    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:hjL")) != -1;) {
         switch (opt) {
             case 'p':
                 ok = flowtool::portOption(optarg, settings.port);
@@ -45,6 +51,12 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
                 break;
             case 's':
                 ok = flowtool::nonZeroOption(optarg, settings.socketBuffer);
+                break;
+            case 'j':
+                settings.json = true;
+                break;
+            case 'L':
+                settings.sequence = true;
                 break;
             default:
                 ok = false;
@@ -97,38 +109,133 @@ void printResult(std::FILE* out, std::uint16_t port, const Rates& r) {
                  double{r.packetsPerFlow});
 }
 
+namespace {
+
+// What a run prints: the start, then the figures or the too-short notice, then with -L the sequence
+// report; as text, or with -j as JSON lines (the start, then one object with the times, the
+// counters and the rates, then one object per stream).
+class Output {
+  public:
+    Output(const Settings& settings, std::FILE* out) : settings_(settings), out_(out) {
+        if (settings.json) {
+            json_.emplace(out);
+        }
+    }
+
+    void started(std::int64_t start) {
+        start_ = start;
+        if (json_) {
+            json_->beginObject().key("started").signedNumber(start).endObject().endLine();
+        } else {
+            std::fprintf(out_, kStarted, ctimeText(start).data());
+        }
+        std::fflush(out_);
+    }
+
+    // The end of a count; returns its status.
+    int ended(std::int64_t end, const Tally& tally) {
+        const std::int64_t elapsed = end - start_;
+        const bool tooShort = elapsed <= 1;
+        Rates rates{};
+        if (!tooShort) {
+            rates = averages(settings_.count, tally.flowsSeen(), tally.packetsSeen(), elapsed);
+        }
+        if (json_) {
+            json::Writer& w = *json_;
+            w.beginObject().key("port").number(settings_.port);
+            w.key("started").signedNumber(start_).key("ended").signedNumber(end);
+            w.key("elapsed").signedNumber(elapsed);
+            w.key("datagramsSeen").signedNumber(tally.datagramsSeen());
+            w.key("flowsSeen").signedNumber(tally.flowsSeen());
+            w.key("packetsSeen").signedNumber(tally.packetsSeen());
+            if (!tooShort) {
+                w.key("datagrams_per_sec").real(rates.datagramsPerSec);
+                w.key("flows_per_datagram").real(rates.flowsPerDatagram);
+                w.key("packets_per_flow").real(rates.packetsPerFlow);
+            } else {
+                w.key("error").string(kTooShort.substr(0, kTooShort.size() - 1));
+            }
+            w.endObject().endLine();
+        } else {
+            std::fprintf(out_, kEnded, ctimeText(end).data());
+            if (!tooShort) {
+                printResult(out_, settings_.port, rates);
+            } else {
+                std::fwrite(kTooShort.data(), 1, kTooShort.size(), out_);
+            }
+        }
+        report();
+        return tooShort ? flowtool::fatalEnd() : 0;
+    }
+
+    // With -L: the sequence report.
+    void report() {
+        if (settings_.sequence) {
+            if (json_) {
+                sequence::writeReport(*json_, ledger_);
+            } else {
+                sequence::writeReport(out_, ledger_);
+            }
+        }
+        std::fflush(out_);
+    }
+
+    void account(const IpAddress& exporter, std::span<const std::uint8_t> datagram) {
+        if (settings_.sequence) {
+            ledger_.account(exporter, datagram);
+        }
+    }
+
+  private:
+    const Settings& settings_;
+    std::FILE* out_;
+    std::optional<json::Writer> json_;
+    sequence::Ledger ledger_;
+    std::int64_t start_ = 0;
+};
+
+}  // namespace
+
 int measure(const Settings& settings, const char* program, flowtool::Receiver& receiver,
-            const Clock& now, std::FILE* out) {
-    const std::int64_t start = now(nullptr);
-    std::fprintf(out, kStarted, ctimeText(start).data());
-    std::fflush(out);
+            const Clock& now, std::FILE* out, const SignalCatch* signals) {
+    Output output(settings, out);
+    output.started(now(nullptr));
     Tally tally(stderr, program);
+    const flowtool::ReceiveWait wait{.wakeFd = signals != nullptr ? signals->wakeFd() : -1};
     // Datagrams are taken in batches: the last one counted may have waited behind others.
     const timespec* lastArrival = nullptr;
     while (tally.datagramsSeen() < settings.count) {
-        if (receiver.next() != flowtool::Receiver::Outcome::datagram) {
+        if (signals != nullptr && signals->caught() != 0) {
+            std::fprintf(stderr, flowtool::kReceivedSignal, signals->caught());
+            output.report();
+            std::fputs(flowtool::kExiting, stderr);
+            return signals->caught();
+        }
+        const flowtool::Receiver::Outcome got = receiver.next(wait);
+        if (got == flowtool::Receiver::Outcome::woken) {
+            continue;
+        }
+        if (got != flowtool::Receiver::Outcome::datagram) {
+            output.report();
             return flowtool::fatalEnd();
         }
         Received datagram(receiver.datagram());
         if (!tally.add(datagram)) {
+            output.report();
             return flowtool::fatalEnd();
         }
+        output.account(receiver.sender().address, datagram.bytes());
         lastArrival = &receiver.arrival();
     }
-    const std::int64_t end = now(lastArrival);
-    std::fprintf(out, kEnded, ctimeText(end).data());
-    const std::int64_t elapsed = end - start;
-    if (elapsed <= 1) {
-        std::fputs(kTooShort, out);
-        std::fflush(out);
-        return flowtool::fatalEnd();
-    }
-    printResult(out, settings.port,
-                averages(settings.count, tally.flowsSeen(), tally.packetsSeen(), elapsed));
-    return 0;
+    return output.ended(now(lastArrival), tally);
 }
 
 int run(const Settings& settings, const flowtool::ToolContext& context) {
+    // With -L a signal finishes the count in order, so that the report is printed.
+    std::optional<SignalCatch> signals;
+    if (settings.sequence) {
+        signals.emplace(kToolSignals, SignalOptions{.resetFaults = true});
+    }
     std::optional<flowtool::Receiver> receiver = flowtool::Receiver::open(
         context.program,
         {.port = settings.port, .socketBuffer = settings.socketBuffer, .arrivalTimes = true});
@@ -138,7 +245,8 @@ int run(const Settings& settings, const flowtool::ToolContext& context) {
     const Clock clock = [](const timespec* arrival) {
         return std::int64_t{arrival != nullptr ? arrival->tv_sec : std::time(nullptr)};
     };
-    return measure(settings, context.program, *receiver, clock, stdout);
+    return measure(settings, context.program, *receiver, clock, stdout,
+                   signals ? &*signals : nullptr);
 }
 
 }  // namespace tallyx::flowrate

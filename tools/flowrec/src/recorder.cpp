@@ -15,6 +15,7 @@
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
 #include "tallyx/receiver.hpp"
+#include "tallyx/sequence.hpp"
 #include "tallyx/v9.hpp"
 
 namespace tallyx::flowrec {
@@ -23,7 +24,7 @@ namespace {
 // The recorder's own texts; those it shares with the other tools are flowtool's. The usage text's
 // continuation line begins with two tabs.
 constexpr char kUsage[] = R"usage(
-Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]
+Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>] [-L]
 
   -h           : Help (this message)
   -p <udp port>: UDP port to receive flows (default %i)
@@ -32,6 +33,7 @@ Usage: %s [-p <udp port>] [-c <count>] [-d <dir>] [-s <soc buf>] [-w <file>]
 		 datafiles will be named according to source IP address
   -s <soc buf> : Receive socket buffer size (default %i bytes)
   -w <file>    : Also write the recorded flows to a capture file
+  -L           : Account sequence numbers per exporter, reported at the end
 
 )usage";
 // The recorder's bind message has two spaces before the error text.
@@ -91,6 +93,7 @@ class Recorder {
     std::optional<flowtool::Receiver> receiver_;
     std::optional<capture::Writer> capture_;  // with -w
     Exporters exporters_;
+    sequence::Ledger ledger_;  // with -L: the datagrams recorded
 };
 
 int Recorder::run() {
@@ -163,6 +166,9 @@ int Recorder::take(std::span<const std::uint8_t> datagram, const flowtool::Sende
     if (!capture(datagram, from)) {
         return 1;
     }
+    if (settings_.sequence) {
+        ledger_.account(from.address, datagram);
+    }
     return exporters_.counted() ? 0 : -1;
 }
 
@@ -199,6 +205,9 @@ int Recorder::finish(int status) {
     }
     capture_.reset();
     receiver_.reset();
+    if (settings_.sequence) {
+        sequence::writeReport(stderr, ledger_);
+    }
     std::fputs(status != 0 ? flowtool::kExiting : kFinished, stderr);
     return status;
 }
@@ -208,7 +217,7 @@ int Recorder::finish(int status) {
 bool parseOptions(int argc, char** argv, Settings& settings) {
     flowtool::restartOptions();
     bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:w:h")) != -1;) {
+    for (int opt; ok && (opt = ::getopt(argc, argv, "p:c:s:d:w:hL")) != -1;) {
         switch (opt) {
             case 'p':
                 ok = flowtool::portOption(optarg, settings.port);
@@ -221,6 +230,9 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
                 break;
             case 'w':
                 settings.captureFile = optarg;
+                break;
+            case 'L':
+                settings.sequence = true;
                 break;
             case 's':
                 ok = flowtool::nonZeroOption(optarg, settings.socketBuffer);

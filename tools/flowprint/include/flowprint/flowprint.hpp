@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "flowprint/json_lines.hpp"
 #include "tallyx/flowtool.hpp"
 #include "tallyx/received.hpp"
 #include "tallyx/time_text.hpp"
@@ -17,21 +19,26 @@ struct Settings {
     std::uint16_t port = flowtool::kDefaultPort;
     int socketBuffer = flowtool::kDefaultSocketBuffer;
     bool ackOnly = false;     // -a
+    bool json = false;        // -j: JSON lines instead of text
+    bool sequence = false;    // -L: sequence accounting, reported at the end
     std::string captureFile;  // -r: read this capture instead of the socket
     std::string filter;       // -F: only the capture's packets that match this expression
 };
 
-// Reads the options "p:s:ahr:F:"; false when the usage text is due (-F without -r included).
+// Reads the options "p:s:ahjLr:F:"; false when the usage text is due (-F without -r included).
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 
-// Decodes received datagrams and prints what they hold, keeping the counters across them.
+// Decodes received datagrams and prints what they hold, as text or as JSON lines, keeping the
+// counters across them.
 class Printer {
   public:
-    Printer(std::FILE* out, std::FILE* err, const char* program, bool ackOnly);
+    Printer(std::FILE* out, std::FILE* err, const char* program, bool ackOnly, bool json = false);
 
     // Prints one datagram; false after writing the message of a datagram that ends the run.
-    bool print(Received& datagram, const char* sender);
+    bool print(Received& datagram, const Origin& origin);
+    // The JSON lines' writer (nullptr for text), for what a run prints after the datagrams.
+    json::Writer* jsonWriter() { return json_ ? &json_->writer() : nullptr; }
 
     std::int32_t datagramNumber() const { return static_cast<std::int32_t>(datagramNumber_); }
     std::int32_t flowTotal() const { return static_cast<std::int32_t>(flowTotal_); }
@@ -45,6 +52,7 @@ class Printer {
     std::FILE* err_;
     const char* program_;
     bool ackOnly_;
+    std::optional<JsonLines> json_;
     // Both are 32-bit signed counters that wrap; kept unsigned so that wrapping is defined.
     std::uint32_t datagramNumber_ = 0;
     std::uint32_t flowTotal_ = 0;

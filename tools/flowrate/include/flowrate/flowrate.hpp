@@ -10,6 +10,7 @@
 #include "tallyx/flowtool.hpp"
 #include "tallyx/received.hpp"
 #include "tallyx/receiver.hpp"
+#include "tallyx/signals.hpp"
 
 namespace tallyx::flowrate {
 
@@ -17,9 +18,11 @@ struct Settings {
     std::uint16_t port = flowtool::kDefaultPort;
     std::int32_t count = 100;  // datagrams to receive; a negative count receives none
     int socketBuffer = flowtool::kDefaultSocketBuffer;
+    bool json = false;      // -j: the times and figures as JSON lines
+    bool sequence = false;  // -L: sequence accounting, reported at the end
 };
 
-// Reads the options "p:c:s:h"; false when the usage text is due.
+// Reads the options "p:c:s:hjL"; false when the usage text is due.
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 
@@ -63,9 +66,10 @@ void printResult(std::FILE* out, std::uint16_t port, const Rates& rates);
 using Clock = std::function<std::int64_t(const timespec* arrival)>;
 
 // Counts the datagrams of an open socket (one that reports arrival times) and prints the times and
-// the result to `out`; returns the exit status.
+// the result to `out`; returns the exit status. With `signals`, a signal it caught ends the count
+// in order (with -L the report is printed).
 int measure(const Settings& settings, const char* program, flowtool::Receiver& receiver,
-            const Clock& now, std::FILE* out);
+            const Clock& now, std::FILE* out, const SignalCatch* signals = nullptr);
 
 // Opens the socket and measures by the system clock onto standard output.
 int run(const Settings& settings, const flowtool::ToolContext& context);

@@ -18,9 +18,10 @@ struct Settings {
     std::string directory = ".";
     int socketBuffer = flowtool::kDefaultSocketBuffer;
     std::string captureFile;  // -w: also write every recorded datagram to this capture
+    bool sequence = false;    // -L: sequence accounting of what was recorded, at the end
 };
 
-// Reads the options "p:c:s:d:w:h"; false when the usage text is due.
+// Reads the options "p:c:s:d:w:hL"; false when the usage text is due.
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 

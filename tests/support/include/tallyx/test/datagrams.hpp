@@ -50,6 +50,7 @@ class V9Builder {
     V9Builder& sysUptime(std::uint32_t v);
     V9Builder& unixSecs(std::uint32_t v);
     V9Builder& sequence(std::uint32_t v);
+    V9Builder& sourceId(std::uint32_t v);
     V9Builder& count(std::uint16_t c);
     // A template flowset (id 0): each template is {id, {{type, length}, ...}}.
     V9Builder& templates(

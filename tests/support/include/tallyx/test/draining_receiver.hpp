@@ -29,6 +29,8 @@ class DrainingReceiver {
     // (0 before two have arrived). Call after settle.
     std::uint64_t received() const { return received_.load(); }
     double rate() const;
+    // The processor time its thread had used when the last datagram came (call after settle).
+    double cpuSeconds() const;
 
   private:
     void drain();
@@ -41,6 +43,7 @@ class DrainingReceiver {
     // Steady-clock nanoseconds of the first and the last batch that came.
     std::atomic<std::int64_t> first_{0};
     std::atomic<std::int64_t> last_{0};
+    std::atomic<std::int64_t> cpuNanoseconds_{0};
     std::uint64_t counted_ = 0;
     std::thread thread_;
 };
