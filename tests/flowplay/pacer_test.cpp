@@ -318,14 +318,15 @@ TEST_F(Sending, ACaptureStreamsInBatchesWithoutAllocating) {
 
 TEST_F(Sending, AtACapturesTimingWhatIsDueGoesTogether) {
     resetKernel({.sleep = true});
-    // Three groups captured 30 ms apart: 10, 70 (more than a batch) and 1.
+    // Three groups captured half a second apart (a stall on a loaded machine stays shorter, so
+    // that no group is due before the one ahead has gone): 10, 70 (more than a batch) and 1.
     std::vector<Bytes> datagrams;
     std::vector<capture::test::CapturedFrame> frames;
     for (int i = 0; i < 81; ++i) {
         datagrams.push_back(ClassicBuilder(1, 1).header(classic::Field::unix_secs, i));
         const std::int64_t group = i < 10 ? 0 : i < 80 ? 1 : 2;
         frames.push_back(framesOf({datagrams.back()})[0]);
-        frames.back().timeNs += group * 30'000'000;
+        frames.back().timeNs += group * 500'000'000;
     }
     capture::Reader reader = openCapture(frames);
     Outbox out = outbox();

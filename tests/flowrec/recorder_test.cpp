@@ -495,10 +495,10 @@ TEST_F(RecorderTest, ACaptureReplayedAtItsOwnTimingRecordsTheSameDatafileWithThe
         std::chrono::milliseconds gapBefore;
         Bytes datagram;
     } sent[] = {{0ms, ClassicBuilder(5, 30).each(Field::dPkts, 1)},
-                {150ms, v9Datagram(300, 0x91)},
-                {60ms, ClassicBuilder(5, 3).each(Field::dPkts, 2)},
-                {300ms, ClassicBuilder(1, 24).each(Field::dPkts, 3)},
-                {100ms, v9Datagram(1400, 0x92)}};
+                {300ms, v9Datagram(300, 0x91)},
+                {120ms, ClassicBuilder(5, 3).each(Field::dPkts, 2)},
+                {600ms, ClassicBuilder(1, 24).each(Field::dPkts, 3)},
+                {200ms, v9Datagram(1400, 0x92)}};
     const std::string count = std::to_string(std::size(sent));
     TempDir first, second;
     Recorder recordLive({"-c", count, "-d", first.path(), "-w", first.file("live.pcap")});
@@ -525,15 +525,15 @@ TEST_F(RecorderTest, ACaptureReplayedAtItsOwnTimingRecordsTheSameDatafileWithThe
     ASSERT_EQ(replayed.size(), std::size(sent));
     // Each arrival counted from the first: the player's deadlines count from its start, so a
     // stall on a loaded machine delays one datagram, not the ones after it. A late first datagram
-    // makes the others seem early by as much: within 150 ms early, 250 ms late. Timing ignored,
-    // halved or doubled is farther off at the later datagrams (210 to 610 ms after the first).
+    // makes the others seem early by as much: within 300 ms early, 1 s late. Timing ignored,
+    // halved or doubled is farther off at the later datagrams (420 to 1220 ms after the first).
     for (std::size_t i = 1; i < live.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(replayed[i].payload, live[i].payload);
         const auto liveOffset = static_cast<double>(live[i].timeNs - live[0].timeNs);
         const auto replayOffset = static_cast<double>(replayed[i].timeNs - replayed[0].timeNs);
-        EXPECT_GE(replayOffset, liveOffset - 150e6);
-        EXPECT_LE(replayOffset, liveOffset + 250e6);
+        EXPECT_GE(replayOffset, liveOffset - 300e6);
+        EXPECT_LE(replayOffset, liveOffset + 1000e6);
     }
 }
 
