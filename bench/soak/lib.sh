@@ -97,12 +97,12 @@ free_udp_port() {
   done
   soak_die "no free UDP port"
 }
-# Whether a UDP socket of either family is bound to the port (the receiving tools take IPv4 on an
-# IPv6 socket; the kernel's tables list ports in hexadecimal).
+# Whether a UDP socket of either family is bound to the port (the receiving tools listen on one
+# IPv6 socket that takes IPv4 too; the kernel's tables list ports in hexadecimal).
 udp_bound() {
   local tables=(/proc/net/udp)
   [ ! -e /proc/net/udp6 ] || tables+=(/proc/net/udp6)
-  awk -v port="$(printf '%04X' "$1")" 'FNR > 1 { split($2, a, ":"); if (a[2] == port) found = 1 }
+  awk -v port="$(printf '%04X' "$1")" 'FNR > 1 { n = split($2, a, ":"); if (a[n] == port) found = 1 }
     END { exit !found }' "${tables[@]}"
 }
 

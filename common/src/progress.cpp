@@ -16,7 +16,6 @@ namespace tallyx {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kRedrawNs = kNanosPerSecond / 4;
 
 // The line's texts: it is drawn from the start of the row (kReturn) and erases what an earlier,
 // longer one left (kErase); clearing erases the whole row. The total and the remaining time show

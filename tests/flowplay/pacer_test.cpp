@@ -20,6 +20,7 @@
 #include "flowplay/pacer.hpp"
 #include "flowplay/player.hpp"
 #include "flowplay/replay.hpp"
+#include "flowplay/sources.hpp"
 #include "tallyx/test/capture_frames.hpp"
 #include "tallyx/test/counting_new.hpp"
 #include "tallyx/test/datafiles.hpp"
@@ -184,7 +185,9 @@ class Sending : public ::testing::Test {
         return reader;
     }
     Outbox outbox() {
-        return Outbox(sender_.get(), test::socketAddress(receiver_.port()), Outbox::kMaxBatch);
+        return Outbox(sender_.get(),
+                      SocketAddress::of(*IpAddress::parse("127.0.0.1"), receiver_.port()),
+                      Outbox::kMaxBatch);
     }
 
     // Exactly these datagrams, in this order, and nothing after them.
@@ -288,23 +291,29 @@ TEST_F(Sending, InBurstsAndBatchesOfAtMost64PausingAfterEveryFullBurstUntilARefu
 }
 
 TEST_F(Sending, ACaptureStreamsInBatchesWithoutAllocating) {
-    resetKernel({});
     std::vector<Bytes> datagrams;
     for (int i = 0; i < 500; ++i) {
         datagrams.push_back(ClassicBuilder(1, 1).header(classic::Field::unix_secs, i));
     }
-    capture::Reader reader = openCapture(framesOf(datagrams));
-    Outbox out = outbox();
-    Pacer pacer(out, {.burst = -1, .delayMs = 1, .factor = 0}, noTerminal_);
-    ReplayEnd end = ReplayEnd::readFailed;
-    const std::size_t allocations =
-        test::allocationsDuring([&] { end = replay(reader, pacer, 1000); });
-    EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(end, ReplayEnd::done);
-    EXPECT_EQ(out.sent(), 500u);
-    // 500 in batches of 64.
-    EXPECT_EQ(recordedCalls(), "64 64 64 64 64 64 64 52");
-    expectReceived(datagrams);
+    // Without -S, and with it once its exporter (the frames' one source) has been heard.
+    for (const bool withSources : {false, true}) {
+        SCOPED_TRACE(withSources ? "with sources" : "without");
+        resetKernel({});
+        capture::Reader reader = openCapture(framesOf(datagrams));
+        Outbox out = outbox();
+        Pacer pacer(out, {.burst = -1, .delayMs = 1, .factor = 0}, noTerminal_);
+        Sources sources(*IpAddress::parse("127.0.0.1"));
+        sources.of(*IpAddress::parse("192.0.2.1"));
+        ReplayEnd end = ReplayEnd::readFailed;
+        const std::size_t allocations = test::allocationsDuring(
+            [&] { end = replay(reader, pacer, 1000, withSources ? &sources : nullptr); });
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(end, ReplayEnd::done);
+        EXPECT_EQ(out.sent(), 500u);
+        // 500 in batches of 64.
+        EXPECT_EQ(recordedCalls(), "64 64 64 64 64 64 64 52");
+        expectReceived(datagrams);
+    }
 }
 
 TEST_F(Sending, AtACapturesTimingWhatIsDueGoesTogether) {
@@ -322,7 +331,7 @@ TEST_F(Sending, AtACapturesTimingWhatIsDueGoesTogether) {
     Outbox out = outbox();
     // The burst and its pause play no part at a capture's timing.
     Pacer pacer(out, {.burst = 10, .delayMs = 1000, .factor = 1}, noTerminal_);
-    EXPECT_EQ(replay(reader, pacer, 1000), ReplayEnd::done);
+    EXPECT_EQ(replay(reader, pacer, 1000, nullptr), ReplayEnd::done);
     EXPECT_EQ(out.sent(), 81u);
     EXPECT_EQ(recordedCalls(), "10 | 64 6 | 1");
     expectReceived(datagrams);
@@ -335,7 +344,7 @@ TEST_F(Sending, TheOutboxCountsExactlyWhatTheKernelTookAndAllocatesNothing) {
     bool failed = false;
     const std::size_t allocations = test::allocationsDuring([&] {
         for (int i = 0; i < 200 && !failed; ++i) {
-            out.copy(datagram);
+            out.copy(datagram, nullptr);
             failed = out.full() && !out.flush();
         }
     });

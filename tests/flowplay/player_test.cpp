@@ -27,7 +27,7 @@ std::string usageText() {
     return "\nUsage: " + program() +
            " [-f <datafile>] [-d <IP address>] [-p <udp port>]\n"
            "\t\t    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]\n"
-           "[-v <version>] [-x <factor>] [-F <filter>]\n\n"
+           "[-v <version>] [-x <factor>] [-F <filter>] [-S <address>]\n\n"
            "  -h             : Help (this message)\n"
            "  -f <datafile>  : Datafile to playback\n"
            "  -d <IP address>: Destination IP address\n"
@@ -42,7 +42,9 @@ std::string usageText() {
            "  -x <factor>    : Play a pcap or pcapng capture given with -f\n"
            "                   at its own timing, <factor> times as fast\n"
            "  -F <filter>    : Play only the packets of a capture that\n"
-           "                   match this capture filter\n";
+           "                   match this capture filter\n"
+           "  -S <address>   : Send from this source address; each further\n"
+           "                   exporter of a capture from the next address\n";
 }
 
 // What standard output holds after a complete run.
@@ -109,6 +111,7 @@ TEST(PlayerUsage, BadOrMissingOptionsGiveTheUsageTextAndStatus1) {
         {"-d", "127.0.0.1", "-f", "file", "-x", "nan"},
         {"-d", "127.0.0.1", "-f", "file", "-x", "1e-400"},
         {"-d", "127.0.0.1", "-f", "file", "-F"},
+        {"-d", "127.0.0.1", "-f", "file", "-S"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {program()};
@@ -139,6 +142,8 @@ TEST_F(PlayerTest, ADestinationOrNameItCannotTakeIsAnErrorWithStatus1) {
          program() + ": Invalid destination IP address 127.0.0.1.5\n"},
         {{"-d", "127.000.000.0001", "-f", datafile_},
          program() + ": Invalid destination IP address 127.000.000.0001\n"},
+        {{"-d", "2001:db8:::1", "-f", datafile_},
+         program() + ": Invalid destination IP address 2001:db8:::1\n"},
         {{"-d", "127.0.0.1", "-f", longName},
          program() + ": Datafile name longer than 1023 characters\n"},
     };
@@ -310,22 +315,24 @@ TEST_F(PlayerTest, PausesTheFullDelayAfterEveryFullBurstAlsoBeforeTheEnd) {
             EXPECT_GE(gap, 1.45) << i;
             EXPECT_LT(gap, 5.0) << i;
         } else {
-            EXPECT_LT(gap, 0.5) << i;
+            // A pause here would take 1.5 s; a loaded machine may stall a burst for less.
+            EXPECT_LT(gap, 1.0) << i;
         }
     }
     EXPECT_GE(ended - at[19], 1.45);
 }
 
-TEST_F(PlayerTest, ShowsItsProgressOnATerminalAndClearsItBeforeTheEnd) {
-    // Two bursts 300 ms apart: the line is drawn after the second one at the latest.
-    const std::vector<Bytes> sent = records(5, 0, 1464, 20);
+TEST_F(PlayerTest, ShowsItsProgressOnATerminalAlsoDuringAPauseAndClearsItBeforeTheEnd) {
+    // One burst, sent before the line's first quarter second is out, then a pause of 1.2 seconds:
+    // only the pause can show it.
+    const std::vector<Bytes> sent = records(5, 0, 1464, 10);
     writeFile(datafile_, concat(sent));
     const RunResult r = run({program(), "-d", "127.0.0.1", "-p", std::to_string(receiver_.port()),
-                             "-f", datafile_, "-b", "10", "-i", "300"},
+                             "-f", datafile_, "-b", "10", "-i", "1200"},
                             onTerminal());
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.err, progressShownAndCleared(20))) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, completeRun(datafile_, 5, 20))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, progressShownAndCleared(10))) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, completeRun(datafile_, 5, 10))) << r.out;
     EXPECT_EQ(receiver_.all(), sent);
 }
 

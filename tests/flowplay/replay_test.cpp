@@ -1,5 +1,5 @@
 // The parts of a replay that need no receiver: telling a capture from a datafile without losing a
-// byte, the deadlines of -x, and the limit of -t.
+// byte, the deadlines of -x, the limit of -t and the source address of each exporter with -S.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "flowplay/input.hpp"
 #include "flowplay/options.hpp"
 #include "flowplay/pacer.hpp"
+#include "flowplay/sources.hpp"
 #include "tallyx/test/net.hpp"
 
 namespace tallyx::flowplay {
@@ -94,6 +95,59 @@ TEST(MostDatagrams, IsEverythingWithoutMinusTAndOneForANegativeLimit) {
     EXPECT_EQ(mostDatagrams(20000), 20000u);
     EXPECT_EQ(mostDatagrams(1), 1u);
     EXPECT_EQ(mostDatagrams(-5), 1u);
+}
+
+IpAddress address(const char* text) {
+    return *IpAddress::parse(text);
+}
+
+TEST(Sources, GivesEachExporterTheNextAddressInOrderOfFirstAppearance) {
+    struct Case {
+        const char* name;
+        const char* first;
+        std::vector<const char*> exporters;  // in the order their datagrams come
+        std::vector<const char*> sources;    // each datagram's source; nullptr: none is left
+    };
+    const std::vector<Case> cases = {
+        {"one exporter", "127.0.0.10", {"192.0.2.7", "192.0.2.7"}, {"127.0.0.10", "127.0.0.10"}},
+        {"two exporters of either family, the later one first",
+         "127.0.0.10",
+         {"2001:db8::9", "192.0.2.1", "2001:db8::9", "192.0.2.1"},
+         {"127.0.0.10", "127.0.0.11", "127.0.0.10", "127.0.0.11"}},
+        {"IPv6 sources, carried into the next group",
+         "2001:db8::fffe",
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.1"},
+         {"2001:db8::fffe", "2001:db8::ffff", "2001:db8::1:0", "2001:db8::fffe"}},
+        {"past the family's last address",
+         "255.255.255.254",
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.2"},
+         {"255.255.255.254", "255.255.255.255", nullptr, "255.255.255.255"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sources sources(address(c.first));
+        for (std::size_t i = 0; i < c.exporters.size(); ++i) {
+            const IpAddress* got = sources.of(address(c.exporters[i]));
+            if (c.sources[i] == nullptr) {
+                EXPECT_EQ(got, nullptr) << i;
+                EXPECT_EQ(sources.unplaced(), address(c.exporters[i]));
+            } else {
+                ASSERT_NE(got, nullptr) << i;
+                EXPECT_EQ(*got, address(c.sources[i])) << i;
+            }
+        }
+    }
+    // Many: the thousandth exporter takes the thousandth address.
+    Sources many(address("127.0.0.10"));
+    for (std::uint8_t round = 0; round < 2; ++round) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::array<std::uint8_t, 4> exporter{10, 1, static_cast<std::uint8_t>(i >> 8),
+                                                       static_cast<std::uint8_t>(i)};
+            const IpAddress* got = many.of(IpAddress::v4(exporter));
+            ASSERT_NE(got, nullptr);
+            ASSERT_EQ(*got, *address("127.0.0.10").plus(static_cast<std::uint64_t>(i)));
+        }
+    }
 }
 
 }  // namespace

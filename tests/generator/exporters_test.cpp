@@ -86,38 +86,6 @@ class SourceReceiver {
     std::uint16_t port_ = 0;
 };
 
-// The test's own network: this process (and the programs it starts) in a namespace of its own
-// with the addresses added to its loopback interface. False, with the reason, when that cannot be
-// made (it takes root).
-bool ownNetworkWith(const std::vector<std::string>& addresses, std::string& why) {
-    if (!tallyx::test::privateNetwork()) {
-        why = "no network namespace of its own (needs root)";
-        return false;
-    }
-    std::string ip;
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (access(path, X_OK) == 0) {
-            ip = path;
-            break;
-        }
-    }
-    if (ip.empty()) {
-        why = "no ip program (iproute2) to add addresses with";
-        return false;
-    }
-    for (const std::string& a : addresses) {
-        const bool v6 = a.find(':') != std::string::npos;
-        const RunResult r = tallyx::test::run(
-            v6 ? std::vector<std::string>{ip, "-6", "addr", "replace", a + "/128", "dev", "lo"}
-               : std::vector<std::string>{ip, "addr", "replace", a + "/32", "dev", "lo"});
-        if (r.status != 0) {
-            why = "ip could not add " + a + ": " + r.err;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Where the sequence number of a datagram stands, and how far one datagram moves it.
 struct VersionCase {
     std::vector<std::string> args;  // -v and what the version needs
@@ -171,9 +139,10 @@ class Exporters : public ::testing::Test {
 
     void SetUp() override {
         std::string why;
-        if (!ownNetworkWith({"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::10",
-                             "2001:db8::11", "2001:db8::12", "2001:db8::13"},
-                            why)) {
+        if (!tallyx::test::privateNetworkWith(
+                {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::10", "2001:db8::11",
+                 "2001:db8::12", "2001:db8::13"},
+                why)) {
             GTEST_SKIP() << why;
         }
     }

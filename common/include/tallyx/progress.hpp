@@ -38,6 +38,11 @@ class Progress {
     // else to the terminal.
     void finish();
 
+    // Whether ticks may draw: the descriptor is a terminal, and the line is not finished. A run
+    // that waits long between ticks can tick every kRedrawNs meanwhile.
+    bool drawing() const { return drawing_; }
+    static constexpr std::int64_t kRedrawNs = 250'000'000;
+
   private:
     void draw(std::uint64_t sent, std::int64_t now);
 

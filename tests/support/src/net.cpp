@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "tallyx/ip_address.hpp"
+#include "tallyx/test/process.hpp"
 
 namespace tallyx::test {
 
@@ -42,12 +43,12 @@ SocketAddress loopback(std::uint16_t port) {
 namespace {
 
 std::uint16_t boundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    SocketAddress a;
+    a.length = sizeof a.storage;
+    if (getsockname(fd, a.get(), &a.length) != 0) {
         throw std::runtime_error("getsockname failed");
     }
-    return ntohs(a.sin_port);
+    return a.port();
 }
 
 std::uint16_t freePort(int type) {
@@ -230,6 +231,35 @@ bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
         usleep(2000);
     }
     return false;
+}
+
+bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why) {
+    if (!privateNetwork()) {
+        why = "no network namespace of its own (needs root)";
+        return false;
+    }
+    std::string ip;
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (access(path, X_OK) == 0) {
+            ip = path;
+            break;
+        }
+    }
+    if (ip.empty()) {
+        why = "no ip program (iproute2) to add addresses with";
+        return false;
+    }
+    for (const std::string& a : addresses) {
+        const bool v6 = a.find(':') != std::string::npos;
+        const RunResult r =
+            run(v6 ? std::vector<std::string>{ip, "-6", "addr", "replace", a + "/128", "dev", "lo"}
+                   : std::vector<std::string>{ip, "addr", "replace", a + "/32", "dev", "lo"});
+        if (r.status != 0) {
+            why = "ip could not add " + a + ": " + r.err;
+            return false;
+        }
+    }
+    return true;
 }
 
 long long udpRcvbufErrors() {

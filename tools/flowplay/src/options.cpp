@@ -14,7 +14,7 @@ namespace {
 constexpr char kUsage[] = R"usage(
 Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
 		    [-i <delay>][-b <burst>] [-s <soc buf>] [-t <flows>]
-[-v <version>] [-x <factor>] [-F <filter>]
+[-v <version>] [-x <factor>] [-F <filter>] [-S <address>]
 
   -h             : Help (this message)
   -f <datafile>  : Datafile to playback
@@ -32,6 +32,8 @@ Usage: %s [-f <datafile>] [-d <IP address>] [-p <udp port>]
                    at its own timing, <factor> times as fast
   -F <filter>    : Play only the packets of a capture that
                    match this capture filter
+  -S <address>   : Send from this source address; each further
+                   exporter of a capture from the next address
 )usage";
 
 // A factor: a whole text that strtod reads as a finite number above 0.
@@ -53,7 +55,7 @@ std::uint64_t mostDatagrams(int flows) {
 bool parseOptions(int argc, char** argv, Settings& settings) {
     flowtool::restartOptions();
     bool ok = true;
-    for (int opt; ok && (opt = ::getopt(argc, argv, "d:p:f:i:b:t:s:v:x:F:h")) != -1;) {
+    for (int opt; ok && (opt = ::getopt(argc, argv, "d:p:f:i:b:t:s:v:x:F:S:h")) != -1;) {
         switch (opt) {
             case 'd':
                 settings.destination = optarg;
@@ -84,6 +86,9 @@ bool parseOptions(int argc, char** argv, Settings& settings) {
                 break;
             case 'F':
                 settings.filter = optarg;
+                break;
+            case 'S':
+                settings.source = optarg;
                 break;
             default:
                 ok = false;

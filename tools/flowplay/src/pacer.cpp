@@ -25,8 +25,17 @@ void sleepUntil(std::int64_t deadlineNs) {
 
 }  // namespace
 
-bool Pacer::take(std::span<const std::uint8_t> datagram, std::int64_t timeNs) {
-    return pacing_.factor > 0 ? onTime(datagram, timeNs) : inBursts(datagram);
+bool Pacer::take(std::span<const std::uint8_t> datagram, std::int64_t timeNs,
+                 const IpAddress* source) {
+    const bool timed = pacing_.factor > 0;
+    if (timed && !awaitDue(timeNs)) {
+        return false;
+    }
+    outbox_.copy(datagram, source);
+    if (timed) {
+        return !outbox_.full() || flush();
+    }
+    return closeBurst();
 }
 
 bool Pacer::finish() {
@@ -41,8 +50,7 @@ bool Pacer::flush() {
     return true;
 }
 
-bool Pacer::inBursts(std::span<const std::uint8_t> datagram) {
-    outbox_.copy(datagram);
+bool Pacer::closeBurst() {
     const bool burstFull = ++inBurst_ == pacing_.burst;
     if ((outbox_.full() || burstFull) && !flush()) {
         return false;
@@ -50,14 +58,14 @@ bool Pacer::inBursts(std::span<const std::uint8_t> datagram) {
     if (burstFull) {
         // The full delay, to a deadline fixed before the wait; a negative one waits not at all.
         if (pacing_.delayMs > 0) {
-            sleepUntil(monotonicNs() + static_cast<std::int64_t>(pacing_.delayMs) * 1'000'000);
+            waitUntil(monotonicNs() + static_cast<std::int64_t>(pacing_.delayMs) * 1'000'000);
         }
         inBurst_ = 0;
     }
     return true;
 }
 
-bool Pacer::onTime(std::span<const std::uint8_t> datagram, std::int64_t timeNs) {
+bool Pacer::awaitDue(std::int64_t timeNs) {
     if (first_) {
         first_ = false;
         firstNs_ = timeNs;
@@ -71,11 +79,22 @@ bool Pacer::onTime(std::span<const std::uint8_t> datagram, std::int64_t timeNs) 
             if (!outbox_.empty() && !flush()) {
                 return false;
             }
-            sleepUntil(due);
+            waitUntil(due);
         }
     }
-    outbox_.copy(datagram);
-    return !outbox_.full() || flush();
+    return true;
+}
+
+void Pacer::waitUntil(std::int64_t deadlineNs) {
+    while (progress_.drawing()) {
+        const std::int64_t next = monotonicNs() + Progress::kRedrawNs;
+        if (next >= deadlineNs) {
+            break;
+        }
+        sleepUntil(next);
+        progress_.tick(outbox_.sent());
+    }
+    sleepUntil(deadlineNs);
 }
 
 std::int64_t replayOffsetNs(std::int64_t firstNs, std::int64_t timeNs, double factor) {

@@ -2,8 +2,6 @@
 // sent through the one pacer, and the end.
 #include "flowplay/player.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,9 @@
 #include "flowplay/outbox.hpp"
 #include "flowplay/pacer.hpp"
 #include "flowplay/replay.hpp"
+#include "flowplay/sources.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/ip_address.hpp"
 #include "tallyx/progress.hpp"
 #include "tallyx/unique_file.hpp"
 
@@ -55,8 +55,12 @@ class Player {
     int playCapture(UniqueFile file);
     // False after a fatal message.
     bool reportLoad(const Loaded& loaded);
-    // The message of the send that failed: version 5 shows the error number first.
+    // The message of the send that failed: a source address the host cannot send from is named;
+    // otherwise version 5 shows the error number first.
     void reportSendFailure(const Outbox& outbox, std::uint16_t version);
+    // The send socket of an IPv6 destination (the system binds it at the first send), with the
+    // send buffer of -s; empty after the message.
+    UniqueFd openIpv6Socket() const;
     // Closes the socket; false after the message.
     bool closeSocket();
     Pacing pacing() const {
@@ -66,7 +70,8 @@ class Player {
 
     const char* program_;
     Settings settings_;
-    sockaddr_in destination_{};
+    SocketAddress destination_;
+    std::optional<IpAddress> source_;  // -S
     UniqueFd socket_;
 };
 
@@ -75,14 +80,30 @@ int Player::run() {
         std::fprintf(stderr, kDatafileNameTooLong, program_, kMaxDatafileName);
         return 1;
     }
-    destination_.sin_family = AF_INET;
-    destination_.sin_port = htons(settings_.port);
-    if (::inet_pton(AF_INET, settings_.destination.c_str(), &destination_.sin_addr) != 1) {
+    // Dotted-quad IPv4 as always, else IPv6 text.
+    const std::optional<IpAddress> to = IpAddress::parse(settings_.destination.c_str());
+    if (!to) {
         std::fprintf(stderr, kInvalidDestination, program_, settings_.destination.c_str());
         return 1;
     }
-    socket_ = flowtool::openUdpSocket(
-        program_, {.port = 0, .bufferOption = SO_SNDBUF, .bufferSize = settings_.sendBuffer});
+    destination_ = SocketAddress::of(*to, settings_.port);
+    if (settings_.source) {
+        source_ = IpAddress::parse(settings_.source->c_str());
+        if (!source_) {
+            std::fprintf(stderr, kInvalidSource, program_, settings_.source->c_str());
+            return 1;
+        }
+        if (source_->family != to->family) {
+            std::fprintf(stderr, kFamiliesDiffer, program_, settings_.source->c_str(),
+                         settings_.destination.c_str());
+            return 1;
+        }
+    }
+    socket_ = to->isV4()
+                  ? flowtool::openUdpSocket(
+                        program_,
+                        {.port = 0, .bufferOption = SO_SNDBUF, .bufferSize = settings_.sendBuffer})
+                  : openIpv6Socket();
     if (!socket_) {
         return 1;
     }
@@ -129,7 +150,8 @@ int Player::playDatafile(UniqueFile file) {
     Pacer pacer(outbox, pacing(), progress);
     bool sent = true;
     for (const Record& record : loaded.records) {
-        if (!pacer.take(record, 0)) {
+        // A datafile holds one exporter.
+        if (!pacer.take(record, 0, source_ ? &*source_ : nullptr)) {
             sent = false;
             break;
         }
@@ -181,8 +203,16 @@ int Player::playCapture(UniqueFile file) {
     const std::uint64_t most = mostDatagrams(settings_.flows);
     Progress progress(STDERR_FILENO, settings_.flows != 0 ? most : 0);
     Pacer pacer(outbox, pacing(), progress);
-    const ReplayEnd end = replay(reader, pacer, most);
+    std::optional<Sources> sources;
+    if (source_) {
+        sources.emplace(*source_);
+    }
+    const ReplayEnd end = replay(reader, pacer, most, sources ? &*sources : nullptr);
     progress.finish();
+    if (end == ReplayEnd::noSource) {
+        std::fprintf(stderr, kNoSourceLeft, program_, addressText(sources->unplaced()).data());
+        return 1;
+    }
     if (end == ReplayEnd::sendFailed) {
         // Versions come mixed: the refused datagram's own.
         const std::span<const std::uint8_t> refused = outbox.refused();
@@ -209,6 +239,20 @@ int Player::playCapture(UniqueFile file) {
     return 0;
 }
 
+UniqueFd Player::openIpv6Socket() const {
+    UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        std::fprintf(stderr, flowtool::kSocketFailed, program_, error());
+        return {};
+    }
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &settings_.sendBuffer,
+                     sizeof settings_.sendBuffer) != 0) {
+        std::fprintf(stderr, flowtool::kSetsockoptFailed, program_, error());
+        return {};
+    }
+    return fd;
+}
+
 bool Player::closeSocket() {
     if (::close(socket_.release()) != 0) {
         std::fprintf(stderr, kCloseFailed, program_, error());
@@ -218,6 +262,16 @@ bool Player::closeSocket() {
 }
 
 void Player::reportSendFailure(const Outbox& outbox, std::uint16_t version) {
+    // The kernel's own error for a source that is not the host's varies (Network is unreachable,
+    // Invalid argument); binding to it tells.
+    if (const std::optional<IpAddress>& from = outbox.refusedSource()) {
+        const UniqueFd probe(::socket(from->addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const SocketAddress local = SocketAddress::of(*from, 0);
+        if (probe && ::bind(probe.get(), local.get(), local.length) != 0) {
+            std::fprintf(stderr, kCannotSendFrom, program_, addressText(*from).data(), error());
+            return;
+        }
+    }
     if (version == 5) {
         std::fprintf(stderr, kErrno, outbox.error());
     }

@@ -3,7 +3,7 @@
 
 namespace tallyx::flowplay {
 
-ReplayEnd replay(capture::Reader& reader, Pacer& pacer, std::uint64_t limit) {
+ReplayEnd replay(capture::Reader& reader, Pacer& pacer, std::uint64_t limit, Sources* sources) {
     capture::Packet packet;
     ReplayEnd end = ReplayEnd::done;
     for (std::uint64_t taken = 0; taken < limit;) {
@@ -15,7 +15,13 @@ ReplayEnd replay(capture::Reader& reader, Pacer& pacer, std::uint64_t limit) {
         if (packet.verdict != capture::Verdict::datagram) {
             continue;
         }
-        if (!pacer.take(packet.datagram.payload, packet.timeNs)) {
+        const IpAddress* source =
+            sources != nullptr ? sources->of(packet.datagram.source) : nullptr;
+        if (sources != nullptr && source == nullptr) {
+            // What came before it still goes.
+            return pacer.finish() ? ReplayEnd::noSource : ReplayEnd::sendFailed;
+        }
+        if (!pacer.take(packet.datagram.payload, packet.timeNs, source)) {
             return ReplayEnd::sendFailed;
         }
         ++taken;

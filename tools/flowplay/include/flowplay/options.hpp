@@ -25,19 +25,27 @@ struct Settings {
     int versionHint = 0;  // 9 marks a version 9 datafile; a capture needs none
     double factor = 0;    // -x, above 0: a capture at its own timing, this many times as fast
     std::optional<std::string> filter;  // -F: the capture's packets that count
+    // -S: the source address of a datafile's datagrams, or of a capture's first exporter (the
+    // next exporters' from the addresses after it); without it, the socket's own address.
+    std::optional<std::string> source;
 };
 
 // The most datagrams a run sends with this -t: all of them without one, only the first with a
 // negative one. A datafile loads kMaxRecords (loader.hpp) at most besides.
 std::uint64_t mostDatagrams(int flows);
 
-// Reads the options "d:p:f:i:b:t:s:v:x:F:h" and requires -d and -f; false when the usage text is
+// Reads the options "d:p:f:i:b:t:s:v:x:F:S:h" and requires -d and -f; false when the usage text is
 // due. A factor must be a number above 0.
 bool parseOptions(int argc, char** argv, Settings& settings);
 void printUsage(std::FILE* err, const char* program);
 
 // The player's messages; those it shares with the other tools are flowtool's.
 inline constexpr char kInvalidDestination[] = "%s: Invalid destination IP address %s\n";
+inline constexpr char kInvalidSource[] = "%s: Invalid source IP address %s\n";
+inline constexpr char kFamiliesDiffer[] =
+    "%s: Source address %s and destination address %s are not of the same IP version\n";
+inline constexpr char kCannotSendFrom[] = "%s: Cannot send from source address %s, %s\n";
+inline constexpr char kNoSourceLeft[] = "%s: No source address is left for exporter %s\n";
 inline constexpr char kDatafileNameTooLong[] = "%s: Datafile name longer than %zu characters\n";
 inline constexpr char kReading[] = "\nReading datafile %s\n";
 inline constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";

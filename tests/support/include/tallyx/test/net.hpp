@@ -69,6 +69,9 @@ long udpReceiveQueue(std::uint16_t port);
 // (0: until it is empty once), `giveUp` at the longest; false when it gave up.
 bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
                            std::chrono::seconds giveUp);
+// privateNetwork() with these addresses (IPv4 or IPv6) added to its loopback interface. False, with
+// the reason in why, when that cannot be made (it takes root and the ip program of iproute2).
+bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why);
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
