@@ -18,30 +18,13 @@ soak_usage() {
 soak_options "$@"
 rate=500
 cycle=1000
-set -- "${rest[@]+"${rest[@]}"}"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rate) rate=$2 ;;
-    --cycle) cycle=$2 ;;
-    *) soak_usage ;;
-  esac
-  shift 2
-done
+soak_own_options rate cycle
 [[ $rate =~ ^[1-9][0-9]*00$ ]] || { echo "soak: --rate must be a multiple of 100" >&2; exit 2; }
 [[ $cycle =~ ^[1-9][0-9]*$ ]] || soak_usage
 count=$((rate * seconds))
 burst=$((rate / 100))
-for p in pktsynth flowrec flowrate; do
-  [ -x "$bin/$p" ] || soak_die "no $bin/$p; build first"
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+soak_programs pktsynth flowrec flowrate
+soak_work
 
 udp_drops() { awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp; }
 

@@ -42,26 +42,14 @@ exporters=4
 pool=2000
 collector_rate=400
 burst_seconds=45
-set -- "${rest[@]+"${rest[@]}"}"
-while [ $# -gt 0 ]; do
-  [[ $2 =~ ^[1-9][0-9]*$ ]] || soak_usage
-  case "$1" in
-    --flap-seconds) flap_seconds=$2 ;;
-    --stall-seconds) stall_seconds=$2 ;;
-    --exporters) exporters=$2 ;;
-    --pool) pool=$2 ;;
-    --collector-rate) collector_rate=$2 ;;
-    --burst-seconds) burst_seconds=$2 ;;
-    *) soak_usage ;;
-  esac
-  shift 2
+own=(flap_seconds stall_seconds exporters pool collector_rate burst_seconds)
+soak_own_options "${own[@]}"
+for o in "${own[@]}"; do
+  [[ ${!o} =~ ^[1-9][0-9]*$ ]] || soak_usage
 done
-for p in ingestd hubsim sctpsend; do
-  [ -x "$bin/$p" ] || soak_die "no $bin/$p; build first"
-done
+soak_programs ingestd hubsim sctpsend
 
-work=$(mktemp -d)
-pids=()
+soak_work
 cleanup() {
   touch "$work/stop"
   for p in "${pids[@]+"${pids[@]}"}"; do kill -CONT "$p" 2>/dev/null || true; done
@@ -73,15 +61,23 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
 
 # As on a collector host: the receive buffer limit raised to what the daemon asks for, and no
 # background collapsing of its pool into huge pages (which would add to its resident size what it
 # never allocated).
+# In the emulated VM the guest kernel calibrates its TSC against the HPET at boot; on a busy host
+# that measure can come out far off, and a clock read from the TSC then runs many times too fast
+# (a ten-minute soak over in one minute, its sleeps and the daemon's retries cut short). The HPET
+# itself keeps the host's time: read the clock from it.
 if [ "$TALLYX_RUN_IN_VM" = vm ]; then
   echo 4194304 >/proc/sys/net/core/rmem_max
   thp=/sys/kernel/mm/transparent_hugepage/enabled
   [ ! -w "$thp" ] || echo madvise >"$thp"
+  clocks=/sys/devices/system/clocksource/clocksource0
+  if [ "$(cat "$clocks/current_clocksource")" = tsc ] &&
+    grep -qw hpet "$clocks/available_clocksource"; then
+    echo hpet >"$clocks/current_clocksource"
+  fi
 fi
 
 sctp_port=$((20000 + RANDOM % 20000))
@@ -97,8 +93,8 @@ log() {
 collectors=0
 start_collector() {
   collectors=$((collectors + 1))
-  "$bin/hubsim" -port "${hub_port:-0}" -ports "$sctp_port" -rate "$collector_rate" -quiet -check \
-    </dev/null >"$work/hubsim.$collectors.out" 2>&1 &
+  "${ordinary[@]+"${ordinary[@]}"}" "$bin/hubsim" -port "${hub_port:-0}" -ports "$sctp_port" \
+    -rate "$collector_rate" -quiet -check </dev/null >"$work/hubsim.$collectors.out" 2>&1 &
   hubsim=$!
   until_true 60 "hubsim to listen" holds "$work/hubsim.$collectors.out" "listening on"
   hub_port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\)/\1/p' "$work/hubsim.$collectors.out")
@@ -129,11 +125,14 @@ supervise() {
 }
 current_daemon() { read -r daemon life <"$work/ingestd.pid"; }
 # The last whole statistics report of a life: received discarded forwarded wants free pool queued.
+# Read from the end of the file (a report is five lines), which grows all the run.
 last_report() {
-  awk '/packets received,/ { r = $1; d = $4; f = $6; w = $8 }
-       / pool entries available/ { split($1, p, "/"); free = p[1]; size = p[2] }
-       / queued packets waiting/ { line = r " " d " " f " " w " " free " " size " " $1 }
-       END { print (line == "" ? "- - - - - - -" : line) }' "$work/ingestd.$1.out"
+  tail -n 15 "$work/ingestd.$1.out" |
+    awk '/packets received,/ { r = $1; d = $4; f = $6; w = $8; free = "" }
+         / pool entries available/ && r != "" { split($1, p, "/"); free = p[1]; size = p[2] }
+         / queued packets waiting/ && free != "" {
+           line = r " " d " " f " " w " " free " " size " " $1; r = ""; free = "" }
+         END { print (line == "" ? "- - - - - - -" : line) }'
 }
 reports() { grep -c ' queued packets waiting' "$work/ingestd.$1.out" || true; }
 report_after() { [ "$(reports "$1")" -gt "$2" ]; }
@@ -276,6 +275,14 @@ for ((i = 1; i <= exporters; i++)); do
 done
 bursts &
 pids+=("$!")
+# The sampling shell ahead of the load it makes (the VM has one processor), so that the samples
+# come at their pace however busy the exporters keep it; what it starts from now on is put back
+# to the ordinary priority.
+ordinary=()
+if [ "$TALLYX_RUN_IN_VM" = vm ]; then
+  renice -n -10 -p $$ >/dev/null
+  ordinary=(nice -n 10)
+fi
 log "start-up done: the soak's clock starts"
 soak_clock_start
 head -n 1 "$samples"

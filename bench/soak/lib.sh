@@ -36,6 +36,41 @@ soak_options() {
   [ -x "$check" ] || { echo "soak: no $check; build first" >&2; exit 2; }
 }
 
+# soak_own_options name...: the script's own options from $rest (--name value, a dash in the
+# option for each underscore of the name) into the variables of those names, which hold their
+# defaults already; any other option is a usage error.
+soak_own_options() {
+  local names=" $* " name
+  set -- "${rest[@]+"${rest[@]}"}"
+  while [ $# -gt 0 ]; do
+    name=${1#--}
+    name=${name//-/_}
+    [[ $names == *" $name "* ]] || soak_usage
+    printf -v "$name" '%s' "$2"
+    shift 2
+  done
+}
+
+# soak_programs name...: each must be built.
+soak_programs() {
+  local p
+  for p in "$@"; do
+    [ -x "$bin/$p" ] || soak_die "no $bin/$p; build first"
+  done
+}
+
+# A scratch folder in $work and the processes to end in $pids, both cleaned up on exit by
+# cleanup (a script with more to end defines its own after this).
+soak_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap cleanup EXIT
+}
+cleanup() {
+  for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
 soak_die() {
   echo "soak: $*" >&2
   exit 1
@@ -65,8 +100,10 @@ free_udp_port() {
 # Whether a UDP socket of either family is bound to the port (the receiving tools listen on one
 # IPv6 socket that takes IPv4 too; the kernel's tables list ports in hexadecimal).
 udp_bound() {
+  local tables=(/proc/net/udp)
+  [ ! -e /proc/net/udp6 ] || tables+=(/proc/net/udp6)
   awk -v port="$(printf '%04X' "$1")" 'FNR > 1 { n = split($2, a, ":"); if (a[n] == port) found = 1 }
-    END { exit !found }' /proc/net/udp /proc/net/udp6
+    END { exit !found }' "${tables[@]}"
 }
 
 # The sample columns of a process into $proc: resident KiB, open descriptors, threads; false once

@@ -23,27 +23,10 @@ replays=3
 factor=1
 rate=200
 growth_ms=20
-set -- "${rest[@]+"${rest[@]}"}"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --replays) replays=$2 ;;
-    --factor) factor=$2 ;;
-    --rate) rate=$2 ;;
-    --growth-ms) growth_ms=$2 ;;
-    *) soak_usage ;;
-  esac
-  shift 2
-done
+soak_own_options replays factor rate growth_ms
 [[ $replays =~ ^[1-9][0-9]*$ ]] || soak_usage
-[ -x "$bin/flowplay" ] || soak_die "no $bin/flowplay; build first"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+soak_programs flowplay
+soak_work
 
 capture_seconds=$(awk -v s="$seconds" -v r="$replays" -v x="$factor" 'BEGIN { printf "%d", s * x / r }')
 echo "flowplay -x $factor: $replays replays of a capture of $capture_seconds s at about $rate" \
