@@ -47,37 +47,9 @@ using namespace tallyx::test;
 
 constexpr int kLargeBuffer = 4194304;
 
-// The bytes waiting in the receive queue of the UDP socket bound to the port (/proc/net/udp),
-// or -1 when there is none.
-long receiveQueue(std::uint16_t port) {
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    char portHex[8];
-    std::snprintf(portHex, sizeof portHex, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues;
-        f >> slot >> local >> remote >> state >> queues;
-        if (local.size() >= 5 && local.compare(local.size() - 5, 5, portHex) == 0) {
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-    }
-    return -1;
-}
-
 // Waits (bounded) until the tool has taken everything from its socket for a while.
 void waitDrained(std::uint16_t port) {
-    const auto giveUp = Clock::now() + 20s;
-    auto emptySince = Clock::now();
-    while (Clock::now() < giveUp) {
-        if (receiveQueue(port) > 0) {
-            emptySince = Clock::now();
-        } else if (Clock::now() - emptySince > 300ms) {
-            return;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    waitReceiveQueueEmpty(port, 300ms, 20s);
 }
 
 long countLines(const std::string& path) {

@@ -45,7 +45,7 @@ class UdpSource : public MessageSource {
         socklen_t length = sizeof from;
         r.count = static_cast<int>(::recvfrom(fd, dest, static_cast<std::size_t>(size), 0,
                                               reinterpret_cast<sockaddr*>(&from), &length));
-        r.peer = from.sin_addr;
+        r.peer = tallyx::IpAddress::v4(from.sin_addr);
         return r;
     }
     Received receivePlain(int fd, std::uint8_t* dest, int size) override {

@@ -2,7 +2,6 @@
 #include "tallyx/collector_link.hpp"
 
 #include <algorithm>
-#include <bit>
 
 #include "tallyx/bytes.hpp"
 
@@ -27,32 +26,30 @@ const std::uint8_t* at(const std::uint8_t* header, LinkField f) {
     return header + linkField(f).offset;
 }
 
-using AddressBytes = std::array<std::uint8_t, sizeof(in_addr)>;
-static_assert(sizeof(AddressBytes) == 4);
-
 }  // namespace
 
 void encodeLinkHeader(std::span<std::uint8_t, kLinkHeaderSize> out, const LinkHeader& header) {
     std::uint8_t* h = out.data();
-    std::ranges::copy(kIpv4MappedPrefix, at(h, LinkField::addressPrefix));
-    std::ranges::copy(std::bit_cast<AddressBytes>(header.address), at(h, LinkField::address));
+    const in6_addr address = header.address.toV6();
+    std::copy_n(address.s6_addr, linkField(LinkField::address).size, at(h, LinkField::address));
     put(h, LinkField::localPort, static_cast<std::uint32_t>(header.localPort));
     put(h, LinkField::streamId, static_cast<std::uint32_t>(header.streamId));
     put(h, LinkField::timestamp, header.timestampMillis);
     put(h, LinkField::payloadLength, static_cast<std::uint32_t>(header.payloadLength));
 }
 
-std::optional<ReceivedLinkHeader> decodeLinkHeader(std::span<const std::uint8_t> bytes) {
+std::optional<LinkHeader> decodeLinkHeader(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kLinkHeaderSize) {
         return std::nullopt;
     }
     const std::uint8_t* h = bytes.data();
-    ReceivedLinkHeader r;
-    r.prefixValid = std::ranges::equal(
-        kIpv4MappedPrefix, std::span(at(h, LinkField::addressPrefix), kIpv4MappedPrefix.size()));
-    AddressBytes address;
-    std::copy_n(at(h, LinkField::address), address.size(), address.begin());
-    r.address = std::bit_cast<in_addr>(address);
+    LinkHeader r;
+    const std::span<const std::uint8_t, 16> address(at(h, LinkField::address), 16);
+    if (std::ranges::equal(kIpv4MappedPrefix, address.first<kIpv4MappedPrefix.size()>())) {
+        r.address = IpAddress::v4(address.last<4>());
+    } else {
+        r.address = IpAddress::v6(address);
+    }
     r.localPort = static_cast<std::int32_t>(get(h, LinkField::localPort));
     r.streamId = static_cast<std::int32_t>(get(h, LinkField::streamId));
     r.timestampMillis = get(h, LinkField::timestamp);

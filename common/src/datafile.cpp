@@ -34,13 +34,40 @@ std::size_t fixedRecordSize(std::uint16_t version, std::uint8_t scheme) {
     return s != nullptr ? s->recordedSize() : 0;
 }
 
-bool writeFixedRecord(std::FILE* file, std::span<const std::uint8_t> datagram,
-                      std::size_t recordSize) {
-    const std::size_t taken = std::min(datagram.size(), recordSize);
-    if (!writeAll(file, datagram.data(), taken)) {
+void RecordPieces::copyTo(std::uint8_t* out) const {
+    std::memcpy(out, length.data(), lengthBytes);
+    out += lengthBytes;
+    if (!datagram.empty()) {
+        std::memcpy(out, datagram.data(), datagram.size());
+    }
+    std::memset(out + datagram.size(), 0, zeros);
+}
+
+std::optional<RecordPieces> recordPieces(std::span<const std::uint8_t> datagram,
+                                         std::size_t recordSize) {
+    RecordPieces r;
+    if (recordSize == 0) {
+        if (datagram.size() > kMaxV9Datagram) {
+            return std::nullopt;
+        }
+        putBe32(r.length.data(), static_cast<std::uint32_t>(datagram.size()));
+        r.lengthBytes = kLengthPrefixBytes;
+        r.datagram = datagram;
+        return r;
+    }
+    r.datagram = datagram.first(std::min(datagram.size(), recordSize));
+    r.zeros = recordSize - r.datagram.size();
+    return r;
+}
+
+namespace {
+
+bool writePieces(std::FILE* file, const RecordPieces& r) {
+    if (!writeAll(file, r.length.data(), r.lengthBytes) ||
+        !writeAll(file, r.datagram.data(), r.datagram.size())) {
         return false;
     }
-    for (std::size_t left = recordSize - taken; left > 0;) {
+    for (std::size_t left = r.zeros; left > 0;) {
         const std::size_t n = std::min(left, kZeros.size());
         if (!writeAll(file, kZeros.data(), n)) {
             return false;
@@ -50,15 +77,21 @@ bool writeFixedRecord(std::FILE* file, std::span<const std::uint8_t> datagram,
     return true;
 }
 
+}  // namespace
+
+bool writeFixedRecord(std::FILE* file, std::span<const std::uint8_t> datagram,
+                      std::size_t recordSize) {
+    // A record size of 0 would ask for a version 9 record: a fixed record of 0 bytes is nothing.
+    return recordSize == 0 || writePieces(file, *recordPieces(datagram, recordSize));
+}
+
 bool writeV9Record(std::FILE* file, std::span<const std::uint8_t> datagram) {
-    if (datagram.size() > kMaxV9Datagram) {
+    const std::optional<RecordPieces> r = recordPieces(datagram, 0);
+    if (!r) {
         errno = EMSGSIZE;
         return false;
     }
-    std::array<std::uint8_t, kLengthPrefixBytes> length;
-    putBe32(length.data(), static_cast<std::uint32_t>(datagram.size()));
-    return writeAll(file, length.data(), length.size()) &&
-           writeAll(file, datagram.data(), datagram.size());
+    return writePieces(file, *r);
 }
 
 std::size_t Reader::read(std::uint8_t* into, std::size_t n) {

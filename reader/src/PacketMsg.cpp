@@ -35,7 +35,7 @@ void PacketMsg::clear() {
     buffer_.clear();
     localPort_ = 0;
     streamId_ = 0;
-    addr_ = in_addr{};
+    addr_ = IpAddress{};
     timestampMillis_ = 0;
 }
 

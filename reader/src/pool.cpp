@@ -1,8 +1,6 @@
 // The packet pool, the receive step into it, its warnings and the statistics report.
 #include "ingestd/pool.hpp"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -152,10 +150,8 @@ void PacketPool::recoveryCheck() {
 }
 
 void PacketPool::warnOversized(const Received& r) const {
-    char peer[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &r.peer, peer, sizeof peer);
     log_.error("warning, discarding a message longer than %d bytes from %s",
-               settings_.maxpacketsize, peer);
+               settings_.maxpacketsize, addressText(r.peer).data());
 }
 
 void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now) {

@@ -1,7 +1,6 @@
 // SCTP listening sockets and message reception; notifications are recognised and dropped.
 #include "ingestd/sctp.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/sctp.h>
 #include <sys/socket.h>
@@ -10,6 +9,16 @@
 namespace tallyx::ingestd {
 
 int SctpListenerOps::createSocket() {
+    // IPv6 and IPv4 exporters on the same port (IPv4 peers come as ::ffff:a.b.c.d); a host
+    // without IPv6, or a sandbox that refuses it, gets the IPv4 socket and its error text.
+    const int fd = ::socket(AF_INET6, SOCK_SEQPACKET | SOCK_CLOEXEC, IPPROTO_SCTP);
+    if (fd >= 0) {
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+            return fd;
+        }
+        ::close(fd);
+    }
     return ::socket(AF_INET, SOCK_SEQPACKET | SOCK_CLOEXEC, IPPROTO_SCTP);
 }
 
@@ -26,6 +35,18 @@ int SctpListenerOps::subscribeEvents(int fd) {
 }
 
 int SctpListenerOps::bindPort(int fd, std::uint16_t port) {
+    int family = AF_INET;
+    socklen_t length = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) {
+        return -1;
+    }
+    if (family == AF_INET6) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -44,7 +65,7 @@ void SctpListenerOps::close(int fd) {
 namespace {
 
 Received receive(int fd, std::uint8_t* dest, int size) {
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     sctp_sndrcvinfo info{};
     int flags = 0;
@@ -54,7 +75,10 @@ Received receive(int fd, std::uint8_t* dest, int size) {
     r.notification = (flags & MSG_NOTIFICATION) != 0;
     r.endOfRecord = r.count < 0 || (flags & MSG_EOR) != 0;
     r.streamId = info.sinfo_stream;
-    r.peer = from.sin_addr;
+    if (r.count >= 0) {
+        r.peer = IpAddress::of(reinterpret_cast<const sockaddr*>(&from), fromLength)
+                     .value_or(IpAddress{});
+    }
     return r;
 }
 
@@ -67,9 +91,7 @@ Received SctpMessageSource::receiveFull(int fd, std::uint8_t* dest, int size) {
         r.count = 0;
     }
     if (log_.debugOn()) {
-        char peer[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &r.peer, peer, sizeof peer);
-        log_.debug("read %d bytes from %s", r.count, peer);
+        log_.debug("read %d bytes from %s", r.count, addressText(r.peer).data());
     }
     return r;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# demo: ingestd between the test collector hubsim and the SCTP test exporter sctpsend
+# demo: ingestd between the test collector hubsim and the SCTP test exporter sctpsend; exporters
+# over IPv4 and IPv6, and several exporters from consecutive addresses
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # On this host where its kernel has SCTP, in the test VM where it has not.
@@ -18,8 +19,8 @@ wait_for() {  # file text: at most 60 s
   exit 1
 }
 
-echo "\$ hubsim -port 0 -ports 2055 -count 6 -hex &"
-"$bin/hubsim" -port 0 -ports 2055 -count 6 -hex >"$work/hub.out" 2>&1 &
+echo "\$ hubsim -port 0 -ports 2055 -count 11 -hex &"
+"$bin/hubsim" -port 0 -ports 2055 -count 11 -hex >"$work/hub.out" 2>&1 &
 pids+=($!)
 wait_for "$work/hub.out" "listening on"
 port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\)/\1/p' "$work/hub.out")
@@ -36,7 +37,11 @@ for ((i = 0; i < 600; i++)); do
 done
 echo "\$ sctpsend -port 2055 -count 6 -size 8,20 -streams 0,3,7 -assocs 2"
 "$bin/sctpsend" -port 2055 -count 6 -size 8,20 -streams 0,3,7 -assocs 2
-wait_for "$work/hub.out" "hubsim: 6 packets"
+echo "\$ sctpsend -port 2055 -host ::1 -count 2 -size 12"
+"$bin/sctpsend" -port 2055 -host ::1 -count 2 -size 12
+echo "\$ sctpsend -port 2055 -count 3 -size 4 -assocs 3 -source 127.0.0.11"
+"$bin/sctpsend" -port 2055 -count 3 -size 4 -assocs 3 -source 127.0.0.11
+wait_for "$work/hub.out" "hubsim: 11 packets"
 wait "$daemon"
 echo "--- hubsim:"
 cat "$work/hub.out"

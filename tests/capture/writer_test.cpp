@@ -22,6 +22,7 @@ using tallyx::test::ClassicBuilder;
 using tallyx::test::TempDir;
 using test::Bytes;
 using test::foldedSum;
+using test::udp6Summed;
 using test::udpSummed;
 
 // 2025-12-16 10:00:00 UTC and some nanoseconds.
@@ -31,20 +32,30 @@ std::uint16_t field16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-ReceivedDatagram received(Ipv4 exporter, std::uint16_t port, Ipv4 local, std::uint16_t localPort,
-                          std::int64_t arrivalNs, const Bytes& payload) {
+ReceivedDatagram received(FrameAddress exporter, std::uint16_t port, FrameAddress local,
+                          std::uint16_t localPort, std::int64_t arrivalNs, const Bytes& payload) {
     return {exporter, port, local, localPort, arrivalNs, payload};
+}
+
+Address v6(const char* text) {
+    return *Address::parse(text);
 }
 
 TEST(CaptureWriter, WritesWhatTheReaderGivesBackWithValidChecksums) {
     const Bytes v5 = ClassicBuilder(5, 7).each(classic::Field::dOctets, 1500);
     const Bytes v9Odd = tallyx::test::v9Datagram(301, 0x5a);
     const Bytes v9Largest = tallyx::test::v9Datagram(kMaxPayload, 0xa5);
+    const Bytes v9LargestOverIpv6 = tallyx::test::v9Datagram(kMaxIpv6Payload, 0x6a);
+    // IPv6 exporters between IPv4 ones, with their local address or none known (::).
     const std::vector<ReceivedDatagram> written = {
         received({10, 1, 2, 3}, 50001, {}, 9995, kStart, v5),
         received({10, 1, 2, 4}, 50002, {127, 0, 0, 1}, 9995, kStart + 1, v9Odd),
+        received(v6("2001:db8::7"), 50003, v6("2001:db8::1"), 9995, kStart + 2, v9Odd),
         received({192, 0, 2, 200}, 2055, {192, 0, 2, 1}, 2055, kStart + 1'000'000'001, v5),
+        received(v6("2001:db8:ffff::1:2"), 2055, {}, 2055, kStart + 1'000'000'002, v5),
         received({10, 1, 2, 3}, 50001, {}, 9995, kStart + 2'000'000'000, v9Largest),
+        received(v6("fe80::1"), 50001, v6("fe80::2"), 9995, kStart + 2'000'000'001,
+                 v9LargestOverIpv6),
     };
     const TempDir dir;
     const std::string path = dir.file("out.pcap");
@@ -65,19 +76,26 @@ TEST(CaptureWriter, WritesWhatTheReaderGivesBackWithValidChecksums) {
         ASSERT_EQ(r.next(p), Reader::Next::packet) << r.error();
         ASSERT_EQ(p.verdict, Verdict::datagram);
         EXPECT_EQ(p.timeNs, d.arrivalNs);
-        EXPECT_EQ(p.datagram.source, Address::v4(d.exporter));
-        EXPECT_EQ(p.datagram.destination, Address::v4(d.local));
+        const bool v4 = d.exporter.address.isV4();
+        EXPECT_EQ(p.datagram.source, d.exporter.address);
+        EXPECT_EQ(p.datagram.destination,
+                  d.local.address.isV4() == v4 ? d.local.address : Address::v6(in6addr_any));
         EXPECT_EQ(p.datagram.sourcePort, d.exporterPort);
         EXPECT_EQ(p.datagram.destinationPort, d.localPort);
         EXPECT_EQ(Bytes(p.datagram.payload.begin(), p.datagram.payload.end()),
                   Bytes(d.payload.begin(), d.payload.end()));
-        ASSERT_EQ(p.captured.size(), kFrameHeaderBytes + d.payload.size());
+        ASSERT_EQ(p.captured.size(),
+                  (v4 ? kFrameHeaderBytes : kIpv6FrameHeaderBytes) + d.payload.size());
         EXPECT_EQ(p.originalLength, p.captured.size());
 
         const std::uint8_t* ip = p.captured.data() + 14;
-        const std::uint8_t* udp = ip + 20;
-        EXPECT_EQ(foldedSum(Bytes(ip, ip + 20)), 0xffff);
-        EXPECT_EQ(foldedSum(udpSummed(ip, udp, 8 + d.payload.size())), 0xffff);
+        const std::uint8_t* udp = ip + (v4 ? 20 : 40);
+        if (v4) {
+            EXPECT_EQ(foldedSum(Bytes(ip, ip + 20)), 0xffff);
+        }
+        EXPECT_EQ(foldedSum(v4 ? udpSummed(ip, udp, 8 + d.payload.size())
+                               : udp6Summed(ip, udp, 8 + d.payload.size())),
+                  0xffff);
         EXPECT_NE(field16(udp + 6), 0) << "a UDP checksum of 0 says none was computed";
     }
     Packet p;
@@ -139,6 +157,32 @@ TEST(CaptureWriter, WritesANanosecondPcapWithTheDocumentedHeaders) {
     pcap_close(p);
 }
 
+TEST(CaptureWriter, WritesAnIpv6ExportersFrameWithTheDocumentedHeaders) {
+    const Bytes v5 = ClassicBuilder(5, 1);
+    ReceivedDatagram d =
+        received(v6("2001:db8::a:b0c:d0e"), 50001, v6("2001:db8::1:203:405"), 9995, kStart, v5);
+    Bytes frame(kIpv6FrameHeaderBytes + v5.size());
+    ASSERT_EQ(buildFrame(d, 1, frame), frame.size());
+    const Bytes headers(frame.begin(), frame.begin() + kIpv6FrameHeaderBytes);
+    // clang-format off
+    const Bytes expected = {
+        0x02, 0x00, 0x02, 0x03, 0x04, 0x05,  // destination MAC: 02:00, the local address's last 4
+        0x02, 0x00, 0x0b, 0x0c, 0x0d, 0x0e,  // source MAC: 02:00, the exporter's last 4 bytes
+        0x86, 0xdd,                          // IPv6
+        0x60, 0x00, 0x00, 0x00,              // version 6, traffic class and flow label 0
+        0x00, 8 + 72, 17, 64,                // payload length, UDP, hop limit
+        0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x00, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e,  // exporter
+        0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,  // local
+        0xc3, 0x51, 0x27, 0x0b,              // ports 50001 and 9995
+        0x00, 8 + 72,                        // UDP length
+        headers[60], headers[61],            // the UDP checksum (checked below)
+    };
+    // clang-format on
+    EXPECT_EQ(headers, expected);
+    EXPECT_EQ(foldedSum(udp6Summed(frame.data() + 14, frame.data() + 54, 8 + v5.size())), 0xffff);
+    EXPECT_EQ(Bytes(frame.begin() + kIpv6FrameHeaderBytes, frame.end()), v5);
+}
+
 TEST(CaptureWriter, SendsAComputedZeroChecksumAsAllOnes) {
     // A payload whose last word makes the checksum come out 0.
     Bytes payload = ClassicBuilder(5, 1);
@@ -172,6 +216,11 @@ TEST(CaptureWriter, RefusesWhatACaptureCannotHoldAndGoesOn) {
     EXPECT_STREQ(w.error(), "a datagram of 65508 bytes does not fit an IPv4 UDP datagram");
     EXPECT_FALSE(w.write(received({10, 0, 0, 1}, 1, {}, 2, -1, v5)));
     EXPECT_STREQ(w.error(), "an arrival time before 1970 does not fit a capture");
+    EXPECT_FALSE(
+        w.write(received(v6("2001:db8::7"), 1, {}, 2, kStart, Bytes(kMaxIpv6Payload + 1))));
+    EXPECT_STREQ(w.error(), "a datagram of 65528 bytes does not fit an IPv6 UDP datagram");
+    EXPECT_FALSE(w.write(received(v6("2001:db8::7"), 1, {10, 0, 0, 1}, 2, kStart, v5)));
+    EXPECT_STREQ(w.error(), "a local address of the other family than the exporter's");
     EXPECT_TRUE(w.write(received({10, 0, 0, 1}, 1, {}, 2, 0, v5)));
     ASSERT_TRUE(w.close()) << w.error();
 

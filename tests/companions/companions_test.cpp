@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -91,6 +92,10 @@ TEST(CommandLines, CompanionsRefuseWhatTheyCannotDo) {
                                                                 {"-port", "9", "-size", "1,,2"},
                                                                 {"-port", "9", "-rate", "nan"},
                                                                 {"-port", "5,6"},
+                                                                {"-port", "9", "-assocs", "0"},
+                                                                {"-port", "9", "-assocs", "100001"},
+                                                                {"-port", "9", "-source", "x"},
+                                                                {"-port", "9", "-source", "::1/64"},
                                                                 {"-port"}};
     for (const auto& args : sctpsendRefused) {
         const auto a = argv(args);
@@ -103,6 +108,13 @@ TEST(CommandLines, CompanionsRefuseWhatTheyCannotDo) {
     EXPECT_EQ(o->sizes, (std::vector<int>{100, 1464}));
     EXPECT_EQ(o->count, 0);
     EXPECT_TRUE(o->version9);
+    EXPECT_FALSE(o->source);
+    const auto many =
+        argv({"-port", "2055", "-host", "::1", "-assocs", "100000", "-source", "fd00::ffff"});
+    const auto m = sctpsend::parseArgs(static_cast<int>(many.size()), many.data());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->assocs, 100000);
+    EXPECT_EQ(m->source, IpAddress::parse("fd00::ffff"));
 
     const std::vector<std::vector<const char*>> hubsimRefused{{},
                                                               {"-ports", "1"},
@@ -207,21 +219,21 @@ TEST(Hubsim, PrintsAndChecksWhatTheDaemonSends) {
     changed[10] ^= 1;
     daemon.send(test::concat({kExampleHeader, changed}));
     EXPECT_EQ(daemon.read(1), Bytes{0});
-    Bytes notMapped = kExampleHeader;
-    notMapped[10] = 0;
-    daemon.send(test::concat({notMapped, payload}));
+    // An IPv6 exporter fills the whole address field.
+    Bytes fromIpv6 = kExampleHeader;
+    const Bytes ipv6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    std::copy(ipv6.begin(), ipv6.end(), fromIpv6.begin());
+    daemon.send(test::concat({fromIpv6, payload}));
     EXPECT_TRUE(daemon.closedByHub());
     const auto r = hub.wait();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "hubsim: packet 2 is not a whole generated payload\n"
-              "hubsim: packet 3 is not a whole generated payload\n");
-    const std::string packet = ": from 10.1.2.3 port 999 stream 3 time 1136073600250 length 24\n";
+    EXPECT_EQ(r.err, "hubsim: packet 2 is not a whole generated payload\n");
+    const std::string packet = " port 999 stream 3 time 1136073600250 length 24\n";
     const std::string expected =
         "hubsim: ingestd connected\nhubsim: sent port set 2055 9996\n"
-        "packet 1" +
-        packet + "packet 2" + packet + "packet 3" + packet +
-        "hubsim: 3 packets, 72 payload bytes, 2 bad, in ";
+        "packet 1: from 10.1.2.3" +
+        packet + "packet 2: from 10.1.2.3" + packet + "packet 3: from 2001:db8::7" + packet +
+        "hubsim: 3 packets, 72 payload bytes, 1 bad, in ";
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,10 +175,11 @@ TEST_F(ToolReceive, ReportsEachDatagramsOwnArrivalTimeAndLocalAddress) {
 int socketOnPort(std::uint16_t port) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+        SocketAddress local;
+        local.length = sizeof local.storage;
+        if (::getsockname(fd, local.get(), &local.length) == 0 &&
+            (local.storage.ss_family == AF_INET || local.storage.ss_family == AF_INET6) &&
+            local.port() == port) {
             return fd;
         }
     }
@@ -201,6 +203,50 @@ TEST(ToolReceiveFailure, AFailedReceiveWritesTheRecvfromMessage) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "flowtool: recvfrom() failed, Socket operation on non-socket\n");
         EXPECT_EQ(outcome, Receiver::Outcome::failed);
+    }
+}
+
+// A wake descriptor that becomes readable after the seconds given: a receive waiting beside it
+// returns woken instead of waiting forever for a datagram that never comes.
+UniqueFd giveUpAfter(int seconds) {
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    const itimerspec at{{0, 0}, {seconds, 0}};
+    EXPECT_EQ(::timerfd_settime(timer.get(), 0, &at, nullptr), 0);
+    return timer;
+}
+
+// One socket for both families: IPv4 senders as always (never as ::ffff:a.b.c.d), IPv6 senders in
+// their usual text, each with its port and the local address it was sent to, in a network of the
+// test's own with IPv6 addresses on its loopback.
+TEST(ToolReceiveDualStack, TakesIpv4AndIpv6OnOneSocketWithTheirSendersAndLocalAddresses) {
+    if (!test::privateNetwork() || !test::addLoopbackAddress("2001:db8::7") ||
+        !test::addLoopbackAddress("2001:db8::8")) {
+        GTEST_SKIP() << "no network namespace of the test's own";
+    }
+    std::optional<Receiver> receiver =
+        Receiver::open("flowtool", {.port = 0, .arrivalTimes = true, .localAddresses = true});
+    ASSERT_TRUE(receiver.has_value());
+    const struct {
+        std::string from, to;
+    } cases[] = {{"127.0.0.2", "127.0.0.3"},
+                 {"2001:db8::7", "2001:db8::8"},
+                 {"::1", "::1"},
+                 {"127.0.0.1", "127.0.0.1"},
+                 {"2001:db8::8", "::1"}};
+    for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].from);
+        test::UdpSocket sender(cases[i].from);
+        const double sentAt = test::realNow();
+        sender.sendTo(receiver->port(), numbered(i), cases[i].to);
+        const UniqueFd timer = giveUpAfter(10);
+        ASSERT_EQ(receiver->next({.wakeFd = timer.get()}), Receiver::Outcome::datagram);
+        EXPECT_EQ(Bytes(receiver->datagram().begin(), receiver->datagram().end()), numbered(i));
+        EXPECT_STREQ(addressText(receiver->sender().address).data(), cases[i].from.c_str());
+        EXPECT_EQ(receiver->sender().port, sender.port());
+        EXPECT_STREQ(addressText(receiver->local()).data(), cases[i].to.c_str());
+        const timespec& t = receiver->arrival();
+        EXPECT_GE(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9,
+                  sentAt - 0.005);
     }
 }
 

@@ -162,7 +162,7 @@ void ScriptedSource::message(std::vector<std::uint8_t> bytes, int stream) {
     Received r;
     r.count = static_cast<int>(bytes.size());
     r.streamId = stream;
-    r.peer.s_addr = htonl(0x0a010203);
+    r.peer = *IpAddress::parse("10.1.2.3");
     script.push_back({r, std::move(bytes)});
 }
 
@@ -181,7 +181,7 @@ void ScriptedSource::failure() {
 void ScriptedSource::piece(std::size_t length, bool last) {
     Received r;
     r.count = static_cast<int>(length);
-    r.peer.s_addr = htonl(0x0a010203);
+    r.peer = *IpAddress::parse("10.1.2.3");
     r.endOfRecord = last;
     script.push_back({r, std::vector<std::uint8_t>(length, 0xEE)});
 }
@@ -243,7 +243,7 @@ Received UdpSource::receiveFull(int fd, std::uint8_t* dest, int size) {
     r.count = static_cast<int>(::recvfrom(fd, dest, static_cast<std::size_t>(size), 0,
                                           reinterpret_cast<sockaddr*>(&from), &length));
     r.streamId = 9;
-    r.peer = from.sin_addr;
+    r.peer = IpAddress::v4(from.sin_addr);
     return r;
 }
 

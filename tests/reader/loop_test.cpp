@@ -99,7 +99,7 @@ class LoopTest : public testing::Test {
     std::thread thread_;
     int status_ = -1;
     tallyx::test::UdpSocket exporter_;
-    ReceivedLinkHeader lastHeader_;
+    LinkHeader lastHeader_;
 };
 
 TEST_F(LoopTest, ForwardsOldestFirstOnePacketPerRequest) {
@@ -112,7 +112,7 @@ TEST_F(LoopTest, ForwardsOldestFirstOnePacketPerRequest) {
     EXPECT_EQ(nextMark(), 1);
     EXPECT_EQ(lastHeader_.localPort, port);
     EXPECT_EQ(lastHeader_.streamId, 9);
-    EXPECT_EQ(ntohl(lastHeader_.address.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(lastHeader_.address, *IpAddress::parse("127.0.0.1"));
     const auto firstTime = lastHeader_.timestampMillis;
     ASSERT_TRUE(eventually([&] { return counters().packetsReceived_.load() == 3; }));
     EXPECT_FALSE(collector_.readable(200ms));  // nothing without a request

@@ -1,10 +1,10 @@
 // Packet entries: the 36-byte header exactly as the collector reads it, and the buffer limits.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "ingestd/PacketMsg.hpp"
@@ -38,8 +38,7 @@ TEST(PacketMsg, HeaderOfTheDocumentedExample) {
     fill(entry, message);
     entry.setLocalPort(999);
     entry.setStreamId(3);
-    in_addr from{};
-    inet_pton(AF_INET, "10.1.2.3", &from);
+    const IpAddress from = *IpAddress::parse("10.1.2.3");
     entry.setDeviceAddress(from);
     entry.setTimestamp(1136073600250ull);  // 2006-01-01 00:00:00.250 UTC
 
@@ -55,18 +54,47 @@ TEST(PacketMsg, HeaderOfTheDocumentedExample) {
 
     const auto h = decodeLinkHeader(packet);
     ASSERT_TRUE(h.has_value());
-    EXPECT_TRUE(h->prefixValid);
-    EXPECT_EQ(h->address.s_addr, from.s_addr);
+    EXPECT_EQ(h->address, from);
     EXPECT_EQ(h->localPort, 999);
     EXPECT_EQ(h->streamId, 3);
     EXPECT_EQ(h->timestampMillis, 1136073600250ull);
     EXPECT_EQ(h->payloadLength, 24);
     EXPECT_FALSE(decodeLinkHeader(std::span(packet).first(35)).has_value());
-    // Any other first 12 bytes are no IPv4-mapped address.
-    for (const std::size_t at : {std::size_t{0}, std::size_t{9}, std::size_t{11}}) {
-        std::vector<std::uint8_t> other = packet;
-        other[at] ^= 0x01;
-        EXPECT_FALSE(decodeLinkHeader(other)->prefixValid) << at;
+}
+
+// The 16-byte address field: an IPv4 exporter as ::ffff:a.b.c.d, an IPv6 exporter whole; the
+// collector reads back the address that went in.
+TEST(PacketMsg, AddressFieldHoldsEitherFamily) {
+    struct Case {
+        const char* exporter;
+        std::vector<std::uint8_t> field;
+        const char* readBack;
+    };
+    const std::vector<Case> cases{
+        {"10.1.2.3", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, "10.1.2.3"},
+        {"0.0.0.0", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, "0.0.0.0"},
+        {"2001:db8::7",
+         {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+         "2001:db8::7"},
+        {"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {"fe80::ffff:a01:203",
+         {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3},
+         "fe80::ffff:a01:203"},
+        // Already mapped in IPv6 form: the same bytes as the IPv4 exporter.
+        {"::ffff:10.1.2.3", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, "10.1.2.3"},
+        // One bit off the mapped prefix is an IPv6 address.
+        {"::fffe:a01:203",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 10, 1, 2, 3},
+         "::fffe:a01:203"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exporter);
+        PacketMsg entry(8);
+        fill(entry, {1, 2});
+        entry.setDeviceAddress(*IpAddress::parse(c.exporter));
+        const std::vector<std::uint8_t> packet = wire(entry);
+        EXPECT_EQ(std::vector<std::uint8_t>(packet.begin(), packet.begin() + 16), c.field);
+        EXPECT_EQ(std::string(addressText(decodeLinkHeader(packet)->address).data()), c.readBack);
     }
 }
 
@@ -125,7 +153,7 @@ TEST(PacketMsg, ClearResetsTheBufferAndTheArrivalDetails) {
     EXPECT_EQ(entry.localPort(), 0);
     EXPECT_EQ(entry.streamId(), 0);
     EXPECT_EQ(entry.timestampMillis(), 0u);
-    EXPECT_EQ(entry.deviceAddress().s_addr, 0u);
+    EXPECT_EQ(entry.deviceAddress(), IpAddress{});
 }
 
 TEST(PacketMsg, TimestampIsInWholeMilliseconds) {

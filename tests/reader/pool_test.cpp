@@ -172,7 +172,7 @@ TEST_F(PoolTest, QueuedMessagesKeepTheirDetailsAndComeOutOldestFirst) {
     EXPECT_EQ(first->getBuffer().array()[0], 1);
     EXPECT_EQ(first->streamId(), 3);
     EXPECT_EQ(first->localPort(), 2055);
-    EXPECT_EQ(ntohl(first->deviceAddress().s_addr), 0x0a010203u);
+    EXPECT_EQ(first->deviceAddress(), *IpAddress::parse("10.1.2.3"));
     EXPECT_GT(first->timestampMillis(), 0u);
     pool_->giveBack(first);
     EXPECT_EQ(pool_->takeOldest()->streamId(), 7);

@@ -3,22 +3,31 @@
 // exporters, messages too long for an entry, and the allocation-free receive and forward paths.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/sctp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -49,6 +58,15 @@ using Lines = std::vector<std::string>;
 
 // The emulated machine that runs these is slow: every wait is generous.
 constexpr auto kWait = 60s;
+
+// Every test runs in a network namespace of its own where the system allows one (as root in the
+// test VM): the addresses that tests add to its loopback interface stay there.
+bool inPrivateNetwork = false;
+class PrivateNetwork : public testing::Environment {
+    void SetUp() override { inPrivateNetwork = tallyx::test::privateNetwork(); }
+};
+[[maybe_unused]] testing::Environment* const privateNetworkForAll =
+    testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 std::uint64_t nowMillis() {
     timeval tv{};
@@ -228,9 +246,10 @@ class SctpDaemon : public testing::Test {
         return waitUntil([&] { return reads() >= n; });
     }
     // An association to the port, once the daemon has read its start.
-    Association associate(std::int32_t port, std::uint16_t streams = 1) {
+    Association associate(std::int32_t port, std::uint16_t streams = 1,
+                          const char* address = "127.0.0.1") {
         const std::size_t before = reads();
-        Association a("127.0.0.1", static_cast<std::uint16_t>(port), streams);
+        Association a(address, static_cast<std::uint16_t>(port), streams);
         EXPECT_TRUE(waitForReads(before + 1));
         return a;
     }
@@ -522,17 +541,98 @@ TEST_F(SctpDaemon, PoolWarnsDropsAndRecoversAtItsLevels) {
 }
 
 TEST_F(SctpDaemon, MessageLongerThanAnEntryIsDroppedWhole) {
-    start({"-maxpacketsize", "100", "-logstats", "1"});
-    const std::int32_t port = freeSctpPort();
-    listenOn({port});
-    Association exporter = associate(port);
-    ASSERT_EQ(exporter.send(generated(300, 1), 0), 0);
-    ASSERT_EQ(exporter.send(generated(100, 2), 0), 0);
-    EXPECT_EQ(next().payload, generated(100, 2));
-    EXPECT_TRUE(daemon_->waitForErr(
-        "warning, discarding a message longer than 100 bytes from 127.0.0.1", kWait));
-    ASSERT_TRUE(daemon_->waitForOut("1 packets received, 1 discarded, 1 forwarded", kWait));
-    ASSERT_TRUE(daemon_->waitForOut("100/100 pool entries available", kWait));
+    for (const char* exporterAddress : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(exporterAddress);
+        start({"-maxpacketsize", "100", "-logstats", "1"});
+        const std::int32_t port = freeSctpPort();
+        listenOn({port});
+        Association exporter = associate(port, 1, exporterAddress);
+        ASSERT_EQ(exporter.send(generated(300, 1), 0), 0);
+        ASSERT_EQ(exporter.send(generated(100, 2), 0), 0);
+        EXPECT_EQ(next().payload, generated(100, 2));
+        EXPECT_TRUE(daemon_->waitForErr(
+            std::string("warning, discarding a message longer than 100 bytes from ") +
+                exporterAddress + "\n",
+            kWait));
+        ASSERT_TRUE(daemon_->waitForOut("1 packets received, 1 discarded, 1 forwarded", kWait));
+        ASSERT_TRUE(daemon_->waitForOut("100/100 pool entries available", kWait));
+        EXPECT_EQ(stop().status, 0);
+    }
+}
+
+// Exporters of both families on one port at once, each from an address of its own: every packet's
+// header, and every debug line, names the exporter that sent its message. The many case is 1000
+// associations at once from 1000 addresses. Few IPv6 addresses: the daemon's wildcard socket
+// offers every one of its addresses to each exporter, which then keeps a path to each of them.
+TEST_F(SctpDaemon, EachExporterOfEitherFamilyIsNamedInItsPackets) {
+    if (!inPrivateNetwork) {
+        GTEST_SKIP() << "needs a network namespace of its own for its IPv6 addresses";
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t ipv4;
+        std::uint64_t ipv6;
+    };
+    const std::vector<Case> cases{{"one IPv6 exporter", 0, 1},
+                                  {"an IPv4 and an IPv6 exporter", 1, 1},
+                                  {"1000 exporters, 10 of them IPv6", 990, 10}};
+    const IpAddress firstV4 = *IpAddress::parse("127.1.0.1");
+    const IpAddress firstV6 = *IpAddress::parse("fd00::1:ffff");
+    // The kernel takes no SCTP association from these to ::1: they go to an address of their own.
+    const char* destinationV6 = "fd00::1";
+    ASSERT_TRUE(tallyx::test::addLoopbackAddress(*IpAddress::parse(destinationV6)));
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(tallyx::test::addLoopbackAddress(*firstV6.plus(i)));
+    }
+    constexpr int kRounds = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IpAddress> addresses;
+        for (std::uint64_t i = 0; i < c.ipv4; ++i) {
+            addresses.push_back(*firstV4.plus(i));
+        }
+        for (std::uint64_t i = 0; i < c.ipv6; ++i) {
+            addresses.push_back(*firstV6.plus(i));
+        }
+        const std::size_t n = addresses.size();
+        start({"-packetpoolsize", std::to_string(kRounds * n)});
+        const std::int32_t port = freeSctpPort();
+        listenOn({port});
+        std::size_t base = reads();
+        std::vector<Association> exporters;
+        for (const IpAddress& a : addresses) {
+            exporters.emplace_back(a.isV4() ? "127.0.0.1" : destinationV6,
+                                   static_cast<std::uint16_t>(port), 1, a);
+            daemon_->out();  // takes its debug lines: a full pipe would stop the daemon
+        }
+        ASSERT_TRUE(waitForReads(base + n));  // each association's start
+        base = reads();
+        // Message k comes from exporter k % n.
+        for (std::uint32_t k = 0; k < kRounds * n; ++k) {
+            ASSERT_EQ(exporters[k % n].send(generated(20, k), 0), 0);
+        }
+        ASSERT_TRUE(waitForReads(base + kRounds * n));
+        std::vector<int> packetsFrom(n);
+        for (std::size_t j = 0; j < kRounds * n; ++j) {
+            const hubsim::Packet p = next();
+            daemon_->out();  // its debug lines, as above
+            ASSERT_GE(p.payload.size(), 4u);
+            ASSERT_TRUE(isWholeGeneratedPayload(p.payload));
+            const std::size_t from = tallyx::be32(p.payload.data()) % n;
+            EXPECT_EQ(p.header.address, addresses[from])
+                << addressText(p.header.address).data() << " for "
+                << addressText(addresses[from]).data();
+            ++packetsFrom[from];
+        }
+        EXPECT_EQ(packetsFrom, std::vector<int>(n, kRounds));
+        for (const IpAddress& a : {addresses.front(), addresses.back()}) {
+            EXPECT_NE(daemon_->out().find(std::string("] read 20 bytes from ") +
+                                          addressText(a).data() + "\n"),
+                      std::string::npos);
+        }
+        exporters.clear();
+        EXPECT_EQ(stop().status, 0);
+    }
 }
 
 // Associations without data, an empty message, messages too long for an entry and a flood of a
@@ -603,6 +703,57 @@ TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
     EXPECT_EQ(reader.wait(kWait).status, 0);
 }
 
+// hubsim, ingestd and two sctpsend runs at once, one over IPv6 and one over IPv4, each from three
+// consecutive addresses: hubsim prints every exporter's own address for each of its messages.
+TEST(SctpPrograms, HubsimSeesEachExporterOfEitherFamily) {
+    if (!inPrivateNetwork) {
+        GTEST_SKIP() << "needs a network namespace of its own for its IPv6 addresses";
+    }
+    for (const char* a : {"fd00::1", "fd00::2:1", "fd00::2:2", "fd00::2:3"}) {
+        ASSERT_TRUE(tallyx::test::addLoopbackAddress(*IpAddress::parse(a)));
+    }
+    const std::string sctpPort = std::to_string(freeSctpPort());
+    Child hub({binPath("hubsim"), "-port", "0", "-count", "12", "-check", "-ports", sctpPort});
+    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait));
+    ASSERT_TRUE(hub.waitForOut("\n", kWait));
+    const std::string out = hub.out();
+    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
+    Child reader({binPath("ingestd"), "-forwardingport", hubPort, "-udpsocketbufsize", "262144",
+                  "-packetpoolsize", "100", "-maxpacketsize", "1464"});
+    ASSERT_TRUE(hub.waitForOut("sent port set ", kWait));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (sctpEndpointsOf(reader.pid()) == 0) {  // until ingestd listens
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << reader.err();
+        std::this_thread::sleep_for(50ms);
+    }
+    tallyx::test::RunOptions options;
+    options.timeout = kWait;
+    const auto sendFrom = [&](const char* host, const char* source) {
+        return tallyx::test::run({binPath("sctpsend"), "-port", sctpPort, "-host", host, "-source",
+                                  source, "-assocs", "3", "-count", "6"},
+                                 options);
+    };
+    const auto v6 = sendFrom("fd00::1", "fd00::2:1");
+    EXPECT_EQ(v6.status, 0) << v6.err;
+    const auto v4 = sendFrom("127.0.0.1", "127.0.0.21");
+    EXPECT_EQ(v4.status, 0) << v4.err;
+    const auto got = hub.wait(kWait);
+    EXPECT_EQ(got.status, 0) << got.err;
+    for (const char* exporter :
+         {"fd00::2:1", "fd00::2:2", "fd00::2:3", "127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+        EXPECT_EQ(occurrences(got.out, std::string(": from ") + exporter + " port " + sctpPort), 2u)
+            << exporter << " in\n"
+            << got.out;
+    }
+    EXPECT_EQ(reader.wait(kWait).status, 0);
+
+    // A source address must be of the destination's family.
+    const auto mixed = tallyx::test::run(
+        {binPath("sctpsend"), "-port", sctpPort, "-host", "::1", "-source", "127.0.0.1"}, options);
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err, "sctpsend: source address 127.0.0.1 is not of the family of ::1\n");
+}
+
 // sctpsend -file sends the datafile's records themselves, in file order and repeated up to -count.
 TEST_F(SctpDaemon, SctpsendSendsTheRecordsOfADatafile) {
     start();
@@ -628,6 +779,83 @@ TEST_F(SctpDaemon, SctpsendSendsTheRecordsOfADatafile) {
     EXPECT_EQ(next().payload, records[1]);
     EXPECT_EQ(next().payload, records[0]);
     EXPECT_EQ(stop().status, 0);
+}
+
+// The listening socket where IPv6 sockets are refused (a host without IPv6, or a sandbox such as
+// systemd's RestrictAddressFamilies, which refuses them the same way): the IPv4 socket of old,
+// which serves IPv4 exporters as before.
+int ipv4FallbackServesIpv4Exporters() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return 3;
+#endif
+    // socket(AF_INET6, ...) fails with EAFNOSUPPORT; every other call passes.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+        std::fprintf(stderr, "no system call filter: %s\n", std::strerror(errno));
+        return 1;
+    }
+    SctpListenerOps ops;
+    test::LoopbackParts parts(ops, false);
+    const std::int32_t port = freeSctpPort();
+    if (!parts.ports.updatePorts({port}) || parts.ports.sockets().size() != 1) {
+        std::fprintf(stderr, "no listening socket\n");
+        return 1;
+    }
+    const int fd = parts.ports.sockets()[0];
+    int family = 0;
+    socklen_t length = sizeof family;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    if (family != AF_INET) {
+        std::fprintf(stderr, "the listening socket is of family %d\n", family);
+        return 1;
+    }
+    Association exporter("127.0.0.1", static_cast<std::uint16_t>(port), 1,
+                         IpAddress::parse("127.0.0.9"));
+    if (exporter.send(generated(33, 1), 0) != 0) {
+        return 1;
+    }
+    SctpMessageSource source(parts.log);
+    while (!parts.pool.hasQueued()) {  // the association's start, then the message
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) {
+            std::fprintf(stderr, "nothing to read\n");
+            return 1;
+        }
+        parts.pool.receive(source, fd, port, parts.ports.droppingRest(fd));
+    }
+    hubsim::Packet packet;
+    if (!parts.collector.wantPacket() || parts.hub.handleRequest(parts.ports) != Outcome::carryOn ||
+        parts.hub.forwardPacket(parts.pool) != Outcome::carryOn ||
+        parts.collector.readPacket(packet, kWait) != hubsim::ReadEnd::packet) {
+        std::fprintf(stderr, "no packet for the collector\n");
+        return 1;
+    }
+    if (packet.header.address != *IpAddress::parse("127.0.0.9") ||
+        packet.payload != generated(33, 1)) {
+        std::fprintf(stderr, "packet from %s\n", addressText(packet.header.address).data());
+        return 1;
+    }
+    return 0;
+}
+
+TEST(SctpListener, WithoutIpv6TheIpv4SocketServesAsBefore) {
+    EXPECT_EXIT(std::exit(ipv4FallbackServesIpv4Exporters()), testing::ExitedWithCode(0), "");
 }
 
 // The real SCTP reads, into entries and into the spare, the pool's warning and recovery lines,

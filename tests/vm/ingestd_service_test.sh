@@ -185,17 +185,24 @@ sctpsend -port 2055 -count 20 -size 100,1464 -streams 0,3 >"$work/send1.out" 2>&
 sctpsend -port 700 -count 20 -size 100 >"$work/send2.out" 2>&1 ||
   fail "sctpsend to port 700 failed: $(cat "$work/send2.out")"
 until_true 60 "40 packets at hubsim" holds "$work/hub1.out" "^packet 40: "
+# An IPv6 exporter: the unit lets the daemon open IPv6 sockets (else it would listen on IPv4 only).
+sctpsend -port 2055 -host ::1 -count 5 -size 100 >"$work/send6.out" 2>&1 ||
+  fail "sctpsend over IPv6 to port 2055 failed: $(cat "$work/send6.out")"
+until_true 60 "45 packets at hubsim" holds "$work/hub1.out" "^packet 45: "
+[ "$(grep -c '^packet [0-9]*: from ::1 port 2055 ' "$work/hub1.out")" -eq 5 ] ||
+  fail "hubsim did not see the IPv6 exporter ::1 in 5 packets"
 status_line() {
   local shown
   shown=$(systemctl status ingestd --no-pager) &&
-    grep -q -- 'Status: "40 packets received, 0 discarded, 40 forwarded, ' <<<"$shown"
+    grep -q -- 'Status: "45 packets received, 0 discarded, 45 forwarded, ' <<<"$shown"
 }
 until_true 30 "the counters in the status line of systemctl status" status_line
-say "40 messages through; $(systemctl status ingestd --no-pager | sed -n 's/^ *Status: //p')"
+say "45 messages through, 5 of them over IPv6;" \
+  "$(systemctl status ingestd --no-pager | sed -n 's/^ *Status: //p')"
 
 # --- the collector closes the link (ingestd ends with status 0) and stays away until ingestd has
 # given up (status 1 after 30 attempts); systemd restarts it either way
-stop_collector hub1 40
+stop_collector hub1 45
 until_true 30 "ingestd to end when the collector closed the link" journal_holds "exiting"
 until_true 30 "a restart after the link was closed" restarts_reach 1
 # Not ready while there is no collector.

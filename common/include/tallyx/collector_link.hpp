@@ -2,13 +2,13 @@
 // collector sends, and the 36-byte header in front of every packet that the daemon sends back.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx {
 
@@ -20,7 +20,6 @@ inline constexpr std::size_t kPortUpdateFieldSize = 4;
 
 // The fields of the packet header, daemon to collector, in the order of the table below.
 enum class LinkField : std::uint8_t {
-    addressPrefix,
     address,
     localPort,
     streamId,
@@ -38,8 +37,7 @@ inline constexpr std::size_t kLinkHeaderSize = 36;
 
 // clang-format off
 inline constexpr LinkFieldSpec kLinkHeader[] = {
-    {LinkField::addressPrefix, 0, 12},   // kIpv4MappedPrefix
-    {LinkField::address, 12, 4},         // the exporter's IPv4 address, in network order
+    {LinkField::address, 0, 16},         // the exporter's IPv6 address; IPv4 as ::ffff:a.b.c.d
     {LinkField::localPort, 16, 4},       // signed: the listening port that took the message
     {LinkField::streamId, 20, 4},        // signed: the SCTP stream number, high bytes 0
     {LinkField::timestamp, 24, 8},       // unsigned: arrival in milliseconds since 1970 UTC
@@ -63,15 +61,15 @@ static_assert([] {
     return next == kLinkHeaderSize;
 }());
 
-// Ten bytes 0x00 and two 0xFF: with the address bytes, the IPv4-mapped IPv6 address
-// ::ffff:a.b.c.d of the exporter.
+// Ten bytes 0x00 and two 0xFF: with the 4 bytes of an IPv4 exporter's address, the IPv4-mapped
+// IPv6 address ::ffff:a.b.c.d in the address field.
 inline constexpr std::array<std::uint8_t, 12> kIpv4MappedPrefix = {0, 0, 0, 0, 0,    0,
                                                                    0, 0, 0, 0, 0xFF, 0xFF};
-static_assert(kIpv4MappedPrefix.size() == linkField(LinkField::addressPrefix).size);
+static_assert(kIpv4MappedPrefix.size() + 4 == linkField(LinkField::address).size);
 
 // What the header says about the packet it starts.
 struct LinkHeader {
-    in_addr address{};  // network order, as received
+    IpAddress address;  // an IPv4-mapped address field is the IPv4 address
     std::int32_t localPort = 0;
     std::int32_t streamId = 0;
     std::uint64_t timestampMillis = 0;
@@ -81,12 +79,7 @@ struct LinkHeader {
 // Writes the whole header, the prefix included.
 void encodeLinkHeader(std::span<std::uint8_t, kLinkHeaderSize> out, const LinkHeader& header);
 
-// A header as the collector reads it, which may be any 36 bytes.
-struct ReceivedLinkHeader : LinkHeader {
-    bool prefixValid = false;  // the first 12 bytes are kIpv4MappedPrefix
-};
-
-// The header in the first 36 bytes; nothing when fewer are given.
-std::optional<ReceivedLinkHeader> decodeLinkHeader(std::span<const std::uint8_t> bytes);
+// The header in the first 36 bytes, which may be any bytes; nothing when fewer are given.
+std::optional<LinkHeader> decodeLinkHeader(std::span<const std::uint8_t> bytes);
 
 }  // namespace tallyx

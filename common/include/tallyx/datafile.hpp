@@ -3,9 +3,11 @@
 // as a 32-bit big-endian number, then the datagram.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +24,25 @@ inline constexpr std::size_t kMinV9Datagram = 2;
 // scheme): that of a full datagram of the version or scheme. 0 where there is no fixed size:
 // version 9, an unknown version, a version 8 scheme outside 1 to 14.
 std::size_t fixedRecordSize(std::uint16_t version, std::uint8_t scheme = 0);
+
+// A datagram's record in the pieces it is written in: for versions 1 to 8 (a record size above
+// 0) the datagram's first recordSize bytes, then zero filler up to recordSize where the datagram is
+// shorter; for version 9 (record size 0) the datagram's length as a 32-bit big-endian number, then
+// the datagram.
+struct RecordPieces {
+    std::array<std::uint8_t, kLengthPrefixBytes> length{};
+    std::size_t lengthBytes = 0;  // kLengthPrefixBytes for version 9, else 0
+    std::span<const std::uint8_t> datagram;
+    std::size_t zeros = 0;
+
+    std::size_t size() const { return lengthBytes + datagram.size() + zeros; }
+    // Writes the record's size() bytes to out.
+    void copyTo(std::uint8_t* out) const;
+};
+// The pieces of a datagram's record; nullopt for a version 9 datagram longer than
+// kMaxV9Datagram.
+std::optional<RecordPieces> recordPieces(std::span<const std::uint8_t> datagram,
+                                         std::size_t recordSize);
 
 // Appends a fixed-size record: the datagram's first recordSize bytes, then zero bytes up to
 // recordSize where the datagram is shorter. False when the write failed (errno tells why).

@@ -2,21 +2,18 @@
 // message, and the arrival details that the header carries to the collector.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/time.h>
 
-#include <array>
 #include <cstdint>
 
 #include "ingestd/Buffer.hpp"
 #include "tallyx/collector_link.hpp"
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx::ingestd {
 
 class PacketMsg {
   public:
-    // With the address bytes, the IPv4-mapped IPv6 address ::ffff:a.b.c.d of the exporter.
-    static constexpr std::array<std::uint8_t, 12> ipv4MappedAddressPrefix_ = kIpv4MappedPrefix;
     // The header is written here, in front of the message received behind it.
     static constexpr int kHeaderRoom = static_cast<int>(kLinkHeaderSize);
 
@@ -28,14 +25,15 @@ class PacketMsg {
 
     void setLocalPort(int port) { localPort_ = port; }
     void setStreamId(int id) { streamId_ = id; }
-    void setDeviceAddress(const in_addr& addr) { addr_ = addr; }
+    // The exporter: an IPv6 address goes into the header whole, an IPv4 one as ::ffff:a.b.c.d.
+    void setDeviceAddress(const IpAddress& addr) { addr_ = addr; }
     // Now, in whole milliseconds.
     void setTimestamp();
     void setTimestamp(std::uint64_t millis) { timestampMillis_ = millis; }
 
     int localPort() const { return localPort_; }
     int streamId() const { return streamId_; }
-    in_addr deviceAddress() const { return addr_; }
+    const IpAddress& deviceAddress() const { return addr_; }
     std::uint64_t timestampMillis() const { return timestampMillis_; }
 
     // Writes the header into offsets 0 to 35; the position ends at 36, the limit is unchanged.
@@ -47,7 +45,7 @@ class PacketMsg {
     Buffer buffer_;
     std::int32_t localPort_ = 0;
     std::int32_t streamId_ = 0;
-    in_addr addr_{};
+    IpAddress addr_;
     std::uint64_t timestampMillis_ = 0;
 };
 

@@ -2,8 +2,6 @@
 // drained messages go into when none is free, the pool warnings and the counters.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "ingestd/PacketMsg.hpp"
 #include "ingestd/log.hpp"
 #include "ingestd/settings.hpp"
+#include "tallyx/ip_address.hpp"
 
 namespace tallyx::ingestd {
 
@@ -21,7 +20,7 @@ namespace tallyx::ingestd {
 struct Received {
     int count = 0;  // bytes read; 0 or less: nothing to keep
     int streamId = 0;
-    in_addr peer{};
+    IpAddress peer;
     bool notification = false;
     bool endOfRecord = true;  // false: the message goes on beyond what was read
 };

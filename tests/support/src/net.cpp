@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tallyx/ip_address.hpp"
 #include "tallyx/test/process.hpp"
 
 namespace tallyx::test {
@@ -39,12 +43,12 @@ SocketAddress loopback(std::uint16_t port) {
 namespace {
 
 std::uint16_t boundPort(int fd) {
-    SocketAddress a;
-    a.length = sizeof a.storage;
-    if (getsockname(fd, a.get(), &a.length) != 0) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         throw std::runtime_error("getsockname failed");
     }
-    return a.port();
+    return ntohs(a.sin_port);
 }
 
 std::uint16_t freePort(int type) {
@@ -64,21 +68,32 @@ std::uint16_t freePort(int type) {
 
 }  // namespace
 
-UdpSocket::UdpSocket(const std::string& address, std::uint16_t port) {
-    const std::optional<IpAddress> ip = IpAddress::parse(address.c_str());
-    if (!ip) {
+namespace {
+
+IpAddress parsed(const std::string& address) {
+    const std::optional<IpAddress> a = IpAddress::parse(address.c_str());
+    if (!a) {
         throw std::runtime_error("bad address " + address);
     }
-    fd_ = socket(ip->addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return *a;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(const std::string& address, std::uint16_t port) {
+    const IpAddress local = parsed(address);
+    fd_ = socket(local.addressFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         throw std::runtime_error("socket failed");
     }
-    const SocketAddress a = SocketAddress::of(*ip, port);
-    if (bind(fd_, a.get(), a.length) != 0) {
+    const SocketAddress a = SocketAddress::of(local, port);
+    SocketAddress bound;
+    bound.length = sizeof bound.storage;
+    if (bind(fd_, a.get(), a.length) != 0 || getsockname(fd_, bound.get(), &bound.length) != 0) {
         close(fd_);
         throw std::runtime_error("bind to " + address + " failed");
     }
-    port_ = boundPort(fd_);
+    port_ = bound.port();
 }
 
 UdpSocket::~UdpSocket() {
@@ -93,9 +108,9 @@ void UdpSocket::setReceiveBuffer(int bytes) {
 
 void UdpSocket::sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram,
                        const std::string& address) {
-    const sockaddr_in a = socketAddress(port, address);
-    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&a),
-               sizeof a) != static_cast<ssize_t>(datagram.size())) {
+    const SocketAddress a = SocketAddress::of(parsed(address), port);
+    if (sendto(fd_, datagram.data(), datagram.size(), 0, a.get(), a.length) !=
+        static_cast<ssize_t>(datagram.size())) {
         throw std::runtime_error("sendto failed");
     }
 }
@@ -153,7 +168,7 @@ bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& 
         why = "no network namespace of its own (needs root)";
         return false;
     }
-    std::string ip;
+    std::string ip;  // for IPv4 addresses
     for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
         if (access(path, X_OK) == 0) {
             ip = path;
@@ -165,16 +180,90 @@ bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& 
         return false;
     }
     for (const std::string& a : addresses) {
-        const bool v6 = a.find(':') != std::string::npos;
-        const RunResult r =
-            run(v6 ? std::vector<std::string>{ip, "-6", "addr", "replace", a + "/128", "dev", "lo"}
-                   : std::vector<std::string>{ip, "addr", "replace", a + "/32", "dev", "lo"});
+        if (a.find(':') != std::string::npos) {
+            if (!addLoopbackAddress(a)) {
+                why = "could not add " + a;
+                return false;
+            }
+            continue;
+        }
+        const RunResult r = run({ip, "addr", "replace", a + "/32", "dev", "lo"});
         if (r.status != 0) {
             why = "ip could not add " + a + ": " + r.err;
             return false;
         }
     }
     return true;
+}
+
+bool addLoopbackAddress(const IpAddress& address) {
+    if (address.family != Family::ipv6) {
+        return false;
+    }
+    // The kernel's in6_ifreq, which the C library does not declare.
+    struct {
+        in6_addr address;
+        std::uint32_t prefixLength;
+        int interfaceIndex;
+    } request{address.toV6(), 128, static_cast<int>(if_nametoindex("lo"))};
+    const UniqueFd s(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s || request.interfaceIndex == 0 ||
+        (ioctl(s.get(), SIOCSIFADDR, &request) != 0 && errno != EEXIST)) {
+        return false;
+    }
+    // The address is tentative until the kernel's deferred work has taken it up (loopback skips
+    // the duplicate check, but not that step): ready once a socket can be bound to it.
+    const SocketAddress at = SocketAddress::of(address, 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const UniqueFd probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (probe && bind(probe.get(), at.get(), at.length) == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        usleep(1000);
+    }
+}
+
+bool addLoopbackAddress(const std::string& ipv6) {
+    const std::optional<IpAddress> address = IpAddress::parse(ipv6.c_str());
+    return address && addLoopbackAddress(*address);
+}
+
+long udpReceiveQueue(std::uint16_t port) {
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues;
+            f >> slot >> local >> remote >> state >> queues;
+            if (local.size() >= 5 && local.compare(local.size() - 5, 5, portHex) == 0) {
+                return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+    }
+    return -1;
+}
+
+bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
+                           std::chrono::seconds giveUp) {
+    const auto start = std::chrono::steady_clock::now();
+    auto emptySince = start;
+    for (auto now = start; now - start < giveUp; now = std::chrono::steady_clock::now()) {
+        if (udpReceiveQueue(port) > 0) {
+            emptySince = now;
+        } else if (now - emptySince >= quiet) {
+            return true;
+        }
+        usleep(2000);
+    }
+    return false;
 }
 
 long long udpRcvbufErrors() {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -64,6 +65,11 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opts, int& i
             signal(s, SIG_DFL);
         }
         if (!opts.workDir.empty() && chdir(opts.workDir.c_str()) != 0) {
+            _exit(126);
+        }
+        const rlimit files{static_cast<rlim_t>(opts.openFileLimit),
+                           static_cast<rlim_t>(opts.openFileLimit)};
+        if (opts.openFileLimit > 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) {
             _exit(126);
         }
         for (const std::string& e : opts.env) {

@@ -1,12 +1,14 @@
-// Datagrams into a pcap file behind synthetic Ethernet, IPv4 and UDP headers.
+// Datagrams into a pcap file behind synthetic Ethernet, IPv4 or IPv6, and UDP headers.
 #include "tallyx/capture/writer.hpp"
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "tallyx/bytes.hpp"
 
@@ -15,8 +17,10 @@ namespace {
 
 constexpr std::size_t kEthernetHeader = 14;
 constexpr std::size_t kIpv4Header = 20;
+constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kUdpHeader = 8;
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
+constexpr std::uint16_t kEtherIpv6 = 0x86dd;
 constexpr std::uint8_t kUdp = 17;
 constexpr std::uint16_t kDontFragment = 0x4000;
 // libpcap's largest snap length: every frame the writer makes is kept whole.
@@ -39,38 +43,83 @@ std::uint32_t onesComplementSum(std::span<const std::uint8_t> bytes, std::uint32
     return sum;
 }
 
-void putMac(std::uint8_t* p, const Ipv4& address) {
+// 02:00 and the address's last four bytes (an IPv4 address's only four).
+void putMac(std::uint8_t* p, const IpAddress& address) {
     p[0] = 0x02;  // locally administered, unicast
     p[1] = 0x00;
-    std::memcpy(p + 2, address.data(), address.size());
+    const std::size_t size = address.isV4() ? 4 : 16;
+    std::memcpy(p + 2, address.bytes.data() + size - 4, 4);
 }
 
-}  // namespace
+bool isUnspecified(const IpAddress& a) {
+    return std::all_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
 
-std::size_t buildFrame(const ReceivedDatagram& d, std::uint16_t identification,
-                       std::span<std::uint8_t> out) {
-    const std::size_t udpLength = kUdpHeader + d.payload.size();
-    const std::size_t ipLength = kIpv4Header + udpLength;
-    std::uint8_t* eth = out.data();
-    putMac(eth, d.local);
-    putMac(eth + 6, d.exporter);
-    putBe16(eth + 12, kEtherIpv4);
+// The local address in the exporter's family: an unspecified one of the other family is that
+// family's unspecified address.
+std::optional<IpAddress> localOf(const ReceivedDatagram& d) {
+    const IpAddress& exporter = d.exporter.address;
+    const IpAddress& local = d.local.address;
+    if (local.family == exporter.family) {
+        return local;
+    }
+    if (isUnspecified(local)) {
+        return IpAddress{exporter.family, {}};
+    }
+    return std::nullopt;
+}
 
-    std::uint8_t* ip = eth + kEthernetHeader;
+// The IPv4 header; returns where the UDP header goes.
+std::uint8_t* putIpv4(std::uint8_t* ip, const IpAddress& from, const IpAddress& to,
+                      std::size_t udpLength, std::uint16_t identification) {
     ip[0] = 0x45;  // version 4, five words of header
     ip[1] = 0;
-    putBe16(ip + 2, static_cast<std::uint16_t>(ipLength));
+    putBe16(ip + 2, static_cast<std::uint16_t>(kIpv4Header + udpLength));
     putBe16(ip + 4, identification);
     putBe16(ip + 6, kDontFragment);
     ip[8] = kTtl;
     ip[9] = kUdp;
     putBe16(ip + 10, 0);
-    std::memcpy(ip + 12, d.exporter.data(), 4);
-    std::memcpy(ip + 16, d.local.data(), 4);
+    std::memcpy(ip + 12, from.bytes.data(), 4);
+    std::memcpy(ip + 16, to.bytes.data(), 4);
     putBe16(ip + 10, static_cast<std::uint16_t>(
                          ~onesComplementSum(std::span<const std::uint8_t>(ip, kIpv4Header))));
+    return ip + kIpv4Header;
+}
 
-    std::uint8_t* udp = ip + kIpv4Header;
+// The IPv6 header; returns where the UDP header goes.
+std::uint8_t* putIpv6(std::uint8_t* ip, const IpAddress& from, const IpAddress& to,
+                      std::size_t udpLength) {
+    ip[0] = 0x60;  // version 6, traffic class and flow label 0
+    ip[1] = ip[2] = ip[3] = 0;
+    putBe16(ip + 4, static_cast<std::uint16_t>(udpLength));
+    ip[6] = kUdp;
+    ip[7] = kTtl;
+    std::memcpy(ip + 8, from.bytes.data(), 16);
+    std::memcpy(ip + 24, to.bytes.data(), 16);
+    return ip + kIpv6Header;
+}
+
+}  // namespace
+
+FrameAddress::FrameAddress(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
+    : address(IpAddress::v4(std::array<std::uint8_t, 4>{a, b, c, d})) {}
+
+std::size_t buildFrame(const ReceivedDatagram& d, std::uint16_t identification,
+                       std::span<std::uint8_t> out) {
+    const IpAddress& exporter = d.exporter.address;
+    const IpAddress local = localOf(d).value_or(IpAddress{exporter.family, {}});
+    const bool v4 = exporter.isV4();
+    const std::size_t udpLength = kUdpHeader + d.payload.size();
+    std::uint8_t* eth = out.data();
+    putMac(eth, local);
+    putMac(eth + 6, exporter);
+    putBe16(eth + 12, v4 ? kEtherIpv4 : kEtherIpv6);
+
+    std::uint8_t* ip = eth + kEthernetHeader;
+    std::uint8_t* udp = v4 ? putIpv4(ip, exporter, local, udpLength, identification)
+                           : putIpv6(ip, exporter, local, udpLength);
+    const std::size_t addressBytes = v4 ? 4 : 16;
     putBe16(udp, d.exporterPort);
     putBe16(udp + 2, d.localPort);
     putBe16(udp + 4, static_cast<std::uint16_t>(udpLength));
@@ -78,14 +127,16 @@ std::size_t buildFrame(const ReceivedDatagram& d, std::uint16_t identification,
     if (!d.payload.empty()) {
         std::memcpy(udp + kUdpHeader, d.payload.data(), d.payload.size());
     }
-    // The pseudo-header: both addresses, the protocol and the UDP length.
-    std::uint32_t sum = onesComplementSum(std::span<const std::uint8_t>(ip + 12, 8));
+    // The pseudo-header: both addresses, the protocol and the UDP length (in 32 bits for IPv6,
+    // whose upper half is zero here).
+    std::uint32_t sum =
+        onesComplementSum(std::span<const std::uint8_t>(v4 ? ip + 12 : ip + 8, 2 * addressBytes));
     sum += kUdp + static_cast<std::uint32_t>(udpLength);
     sum = onesComplementSum(std::span<const std::uint8_t>(udp, udpLength), sum);
     const auto checksum = static_cast<std::uint16_t>(~sum);
     // A computed 0 goes out as all ones: 0 would say that the sender computed none.
     putBe16(udp + 6, checksum == 0 ? 0xffff : checksum);
-    return kEthernetHeader + ipLength;
+    return static_cast<std::size_t>(udp - eth) + udpLength;
 }
 
 void Writer::Closer::operator()(pcap* p) const {
@@ -119,7 +170,7 @@ bool Writer::open(const char* path) {
         pcap_.reset();
         return false;
     }
-    frame_.resize(kFrameHeaderBytes + kMaxPayload);
+    frame_.resize(kIpv6FrameHeaderBytes + kMaxIpv6Payload);
     identification_ = 0;
     writeFailed_ = false;
     return true;
@@ -133,8 +184,14 @@ bool Writer::write(const ReceivedDatagram& d) {
     if (writeFailed_) {
         return false;
     }
-    if (d.payload.size() > kMaxPayload) {
-        setError("a datagram of %zu bytes does not fit an IPv4 UDP datagram", d.payload.size());
+    const bool v4 = d.exporter.address.isV4();
+    if (d.payload.size() > (v4 ? kMaxPayload : kMaxIpv6Payload)) {
+        setError("a datagram of %zu bytes does not fit an %s UDP datagram", d.payload.size(),
+                 v4 ? "IPv4" : "IPv6");
+        return false;
+    }
+    if (!localOf(d)) {
+        setError("a local address of the other family than the exporter's");
         return false;
     }
     if (d.arrivalNs < 0) {

@@ -1,24 +1,20 @@
-// The recorder: options, the per-sender datafiles, the recording loop and the finish.
+// The recorder: options, the recording loop and the finish.
 #include "flowrec/recorder.hpp"
 
 #include <netinet/in.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <system_error>
-#include <vector>
 
+#include "flowrec/exporters.hpp"
 #include "tallyx/capture/writer.hpp"
 #include "tallyx/classic.hpp"
 #include "tallyx/datafile.hpp"
 #include "tallyx/receiver.hpp"
-#include "tallyx/unique_file.hpp"
 #include "tallyx/v9.hpp"
 
 namespace tallyx::flowrec {
@@ -45,53 +41,38 @@ constexpr char kUnknownVersion[] =
 constexpr char kUnknownScheme[] =
     "%s: Received version 8 datagram with unknown aggregation scheme %u\n";
 constexpr char kDirectoryTooLong[] = "%s: Directory name longer than %zu characters\n";
-constexpr char kDirectoryFailed[] = "%s: system() failed, %s\n";
-constexpr char kFopenFailed[] = "%s: fopen() failed, %s\n";
-constexpr char kFwriteFailed[] = "%s: fwrite() failed, %s\n";
-constexpr char kFcloseFailed[] = "%s fclose() failed %s\n";
 // The capture writer's reason follows the program name.
 constexpr char kCaptureFailed[] = "%s: %s\n";
-constexpr char kRecorded[] = "%u flows has been recorded in %s\n";
 constexpr char kFinished[] = "Finished recording\n";
 
 // A datafile path holds the directory, "/" and up to 15 address characters in 1023 characters.
 constexpr std::size_t kMaxPath = 1023;
 constexpr std::size_t kMaxDirectory = kMaxPath - 1 - (INET_ADDRSTRLEN - 1);
-// Datafiles are written through a buffer larger than stdio's default: fewer writes under load.
-constexpr std::size_t kFileBufferSize = 64 * 1024;
+// Descriptors the recorder keeps beside its datafiles: the standard streams, the socket, the
+// signal catch's pipe, the capture, the arrival-stamp probe, with room to spare.
+constexpr rlim_t kOwnDescriptors = 16;
+// Open datafiles at most, whatever the descriptor limit allows.
+constexpr std::size_t kMostOpenDatafiles = 4096;
 
-// One sender heard from, with its datafile.
-struct SourceFile {
-    IpAddress address;
-    std::string path;
-    std::int64_t toRecord;  // wide enough that a negative count never wraps
-    std::unique_ptr<char[]> ioBuffer;
-    UniqueFile file;  // declared after its buffer: closed first
-};
-
-// Makes sure the datafiles' folder is there, with every missing parent, its name never passing
-// through a command interpreter; 0 or the error number. A name that exists (trailing slashes
-// aside), as whatever it is, is left to the opening of the datafile to judge, as is "."; an
-// empty name is no folder.
-int makeDirectory(const std::string& directory) {
-    if (directory.empty()) {
-        return ENOENT;
+// How many datafiles may stay open under the process's descriptor limit.
+std::size_t openDatafileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMostOpenDatafiles;
     }
-    const std::size_t last = directory.find_last_not_of('/');
-    const std::string name = last == std::string::npos ? "/" : directory.substr(0, last + 1);
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) {
-        return 0;
+    if (limit.rlim_cur <= kOwnDescriptors) {
+        return 1;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    return ec.value();
+    return std::min<std::size_t>(limit.rlim_cur - kOwnDescriptors, kMostOpenDatafiles);
 }
 
 class Recorder {
   public:
     Recorder(const char* program, const Settings& settings, const SignalCatch* signals)
-        : program_(program), settings_(settings), signals_(signals) {}
+        : program_(program),
+          settings_(settings),
+          signals_(signals),
+          exporters_(program, settings.directory, settings.count, openDatafileLimit()) {}
 
     int run();
 
@@ -101,19 +82,15 @@ class Recorder {
     // Writes the datagram just recorded to the capture, when there is one; false after the
     // message.
     bool capture(std::span<const std::uint8_t> datagram, const flowtool::Sender& from);
-    // The sender's entry, made on its first datagram; nullptr after an error message.
-    SourceFile* source(const IpAddress& from);
     int caughtSignal() const { return signals_ != nullptr ? signals_->caught() : 0; }
     int finish(int status);
-    const char* error() const { return std::strerror(errno); }
 
     const char* program_;
     Settings settings_;
     const SignalCatch* signals_;
     std::optional<flowtool::Receiver> receiver_;
     std::optional<capture::Writer> capture_;  // with -w
-    std::vector<SourceFile> sources_;         // in the order first heard
-    std::size_t lastSource_ = 0;
+    Exporters exporters_;
 };
 
 int Recorder::run() {
@@ -175,29 +152,18 @@ int Recorder::take(std::span<const std::uint8_t> datagram, const flowtool::Sende
             std::fprintf(stderr, kUnknownScheme, program_, unsigned{c.scheme});
             return 1;
     }
-    SourceFile* s = source(from.address);
-    if (s == nullptr) {
-        return 1;
-    }
-    if (s->toRecord == 0) {
-        return -1;
-    }
-    const bool written = c.recordSize != 0
-                             ? datafile::writeFixedRecord(s->file.get(), datagram, c.recordSize)
-                             : datafile::writeV9Record(s->file.get(), datagram);
-    if (!written) {
-        std::fprintf(stderr, kFwriteFailed, program_, error());
-        return 1;
+    switch (exporters_.record(from.address, datagram, c.recordSize)) {
+        case Exporters::Recorded::record:
+            break;
+        case Exporters::Recorded::dropped:
+            return -1;
+        case Exporters::Recorded::failed:
+            return 1;
     }
     if (!capture(datagram, from)) {
         return 1;
     }
-    if (--s->toRecord != 0) {
-        return -1;
-    }
-    const bool allComplete = std::all_of(sources_.begin(), sources_.end(),
-                                         [](const SourceFile& e) { return e.toRecord == 0; });
-    return allComplete ? 0 : -1;
+    return exporters_.counted() ? 0 : -1;
 }
 
 bool Recorder::capture(std::span<const std::uint8_t> datagram, const flowtool::Sender& from) {
@@ -205,9 +171,9 @@ bool Recorder::capture(std::span<const std::uint8_t> datagram, const flowtool::S
         return true;
     }
     capture::ReceivedDatagram d;
-    std::copy_n(from.address.bytes.begin(), d.exporter.size(), d.exporter.begin());
+    d.exporter = from.address;
     d.exporterPort = from.port;
-    std::copy_n(receiver_->local().bytes.begin(), d.local.size(), d.local.begin());
+    d.local = receiver_->local();
     d.localPort = settings_.port;
     const timespec& t = receiver_->arrival();
     d.arrivalNs = std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
@@ -221,48 +187,11 @@ bool Recorder::capture(std::span<const std::uint8_t> datagram, const flowtool::S
     return true;
 }
 
-SourceFile* Recorder::source(const IpAddress& address) {
-    if (lastSource_ < sources_.size() && sources_[lastSource_].address == address) {
-        return &sources_[lastSource_];
-    }
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-        if (sources_[i].address == address) {
-            lastSource_ = i;
-            return &sources_[i];
-        }
-    }
-    // A new sender: the directory is made sure of every time, for this sender too.
-    if (const int err = makeDirectory(settings_.directory); err != 0) {
-        std::fprintf(stderr, kDirectoryFailed, program_, std::strerror(err));
-        return nullptr;
-    }
-    const IpAddressText text = addressText(address);
-    SourceFile s{address, settings_.directory + "/" + text.data(), settings_.count, nullptr,
-                 nullptr};
-    s.file.reset(std::fopen(s.path.c_str(), "ab"));
-    if (!s.file) {
-        std::fprintf(stderr, kFopenFailed, program_, error());
-        return nullptr;
-    }
-    s.ioBuffer = std::make_unique<char[]>(kFileBufferSize);
-    std::setvbuf(s.file.get(), s.ioBuffer.get(), _IOFBF, kFileBufferSize);
-    sources_.push_back(std::move(s));
-    lastSource_ = sources_.size() - 1;
-    return &sources_.back();
-}
-
 int Recorder::finish(int status) {
     // Every datafile is closed and every other one summarised, whichever fails to close.
-    for (SourceFile& s : sources_) {
-        if (std::fclose(s.file.release()) != 0) {
-            std::fprintf(stderr, kFcloseFailed, program_, error());
-            status = 1;
-            continue;
-        }
-        std::fprintf(stderr, kRecorded, static_cast<unsigned>(settings_.count - s.toRecord),
-                     s.path.c_str());
+    if (!exporters_.finish(stderr)) {
+        status = 1;
     }
-    sources_.clear();
     // The capture is complete on disk before the last word, whatever ended the run.
     if (capture_ && !capture_->close()) {
         std::fprintf(stderr, kCaptureFailed, program_, capture_->error());

@@ -15,11 +15,13 @@
 
 namespace tallyx::flowtool {
 
-// Every slot of the ring: a whole-datagram buffer, the sender's address, and room for what the
-// kernel says about the datagram (its arrival time, its local address).
+// Every slot of the ring: a whole-datagram buffer, the sender's address (of either family), and
+// room for what the kernel says about the datagram (its arrival time, its local address in the
+// form of the socket's family).
 struct Receiver::Ring {
-    static constexpr std::size_t kControlBytes =
-        CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo));
+    static constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) +
+                                                 CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                                 CMSG_SPACE(sizeof(in_pktinfo));
     struct alignas(cmsghdr) Control {
         unsigned char bytes[kControlBytes];
     };
@@ -29,7 +31,7 @@ struct Receiver::Ring {
         std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBatch * kReceiveBufferSize);
     std::array<mmsghdr, kReceiveBatch> messages{};
     std::array<iovec, kReceiveBatch> pieces{};
-    std::array<sockaddr_in, kReceiveBatch> senders{};
+    std::array<sockaddr_in6, kReceiveBatch> senders{};
     std::array<Control, kReceiveBatch> controls{};
 };
 
@@ -112,15 +114,22 @@ std::optional<Receiver> Receiver::open(const char* program, const ReceiverSetup&
     UniqueFd fd = openUdpSocket(program, {.port = setup.port,
                                           .bufferOption = SO_RCVBUF,
                                           .bufferSize = setup.socketBuffer,
-                                          .bindFailed = setup.bindFailed});
+                                          .bindFailed = setup.bindFailed,
+                                          .dualStack = true});
     if (!fd) {
         return std::nullopt;
     }
+    int family = AF_INET;
+    socklen_t familySize = sizeof family;
     const int on = 1;
-    if ((setup.arrivalTimes &&
+    // A dual-stack socket reports the local address of IPv4 datagrams too, as ::ffff:a.b.c.d.
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &family, &familySize) != 0 ||
+        (setup.arrivalTimes &&
          ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) ||
         (setup.localAddresses &&
-         ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)) {
+         (family == AF_INET6
+              ? ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on)
+              : ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)) != 0)) {
         std::fprintf(stderr, kSetsockoptFailed, program, std::strerror(errno));
         return std::nullopt;
     }
@@ -149,12 +158,12 @@ Receiver::Receiver(const char* program, UniqueFd fd, const ReceiverSetup& setup)
 }
 
 std::uint16_t Receiver::port() const {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    SocketAddress local;
+    local.length = sizeof local.storage;
+    if (::getsockname(fd_.get(), local.get(), &local.length) != 0) {
         return 0;
     }
-    return ntohs(local.sin_port);
+    return local.port();
 }
 
 std::span<const std::uint8_t> Receiver::datagram() const {
@@ -254,8 +263,11 @@ bool Receiver::fill(int flags) {
 void Receiver::take() {
     const std::size_t i = next_++;
     const msghdr& h = ring_->messages[i].msg_hdr;
-    const sockaddr_in& from = ring_->senders[i];
-    sender_ = {IpAddress::v4(from.sin_addr), ntohs(from.sin_port)};
+    // Either family's socket address begins with the family and the port, at the same places.
+    const sockaddr_in6& from = ring_->senders[i];
+    sender_.address = IpAddress::of(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen)
+                          .value_or(IpAddress{});
+    sender_.port = ntohs(from.sin6_port);
     if (h.msg_control == nullptr) {
         return;
     }
@@ -270,6 +282,15 @@ void Receiver::take() {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             local_ = IpAddress::v4(info.ipi_addr);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_addr = info.ipi6_addr;
+            // An IPv4 datagram's local address is IPv4, as its sender's is.
+            local_ = IpAddress::of(reinterpret_cast<const sockaddr*>(&to), sizeof to)
+                         .value_or(IpAddress{});
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tallyx/ip_address.hpp"
 #include "tallyx/numbers.hpp"
 
 namespace tallyx::flowtool {
@@ -57,16 +58,28 @@ void reportInvalidFlowCount(std::FILE* err, const char* program) {
 }
 
 UniqueFd openUdpSocket(const char* program, const SocketSetup& setup) {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd;
+    if (setup.dualStack) {
+        fd.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+    // Where the host has no IPv6 at all, IPv4 as always.
+    const bool ipv6 = static_cast<bool>(fd);
+    if (!ipv6 && (!setup.dualStack || errno == EAFNOSUPPORT)) {
+        fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
     if (!fd) {
         std::fprintf(stderr, kSocketFailed, program, std::strerror(errno));
         return {};
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(setup.port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int off = 0;
+    if (ipv6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        std::fprintf(stderr, kSetsockoptFailed, program, std::strerror(errno));
+        return {};
+    }
+    // The unspecified address of the socket's family: every local address.
+    const SocketAddress local =
+        SocketAddress::of(ipv6 ? IpAddress::v6(in6addr_any) : IpAddress{}, setup.port);
+    if (::bind(fd.get(), local.get(), local.length) != 0) {
         std::fprintf(stderr, setup.bindFailed, program, std::strerror(errno));
         return {};
     }

@@ -3,7 +3,6 @@
 // and closes the link after N packets, on request, or on SIGINT or SIGTERM.
 #include "hubsim/hubsim.hpp"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -58,10 +57,8 @@ std::string joined(const std::vector<std::int32_t>& ports) {
 }
 
 void printPacket(unsigned long long number, const Packet& p, bool hex) {
-    char from[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &p.header.address, from, sizeof from);
-    std::printf("packet %llu: from %s port %d stream %d time %llu length %d", number, from,
-                p.header.localPort, p.header.streamId,
+    std::printf("packet %llu: from %s port %d stream %d time %llu length %d", number,
+                addressText(p.header.address).data(), p.header.localPort, p.header.streamId,
                 static_cast<unsigned long long>(p.header.timestampMillis), p.header.payloadLength);
     if (hex) {
         std::printf(" payload");
@@ -245,7 +242,7 @@ int run(const Settings& s) {
         if (!s.quiet) {
             printPacket(received, packet, s.hex);
         }
-        if (s.check && (!packet.header.prefixValid || !isWholeGeneratedPayload(packet.payload))) {
+        if (s.check && !isWholeGeneratedPayload(packet.payload)) {
             ++bad;
             std::fprintf(stderr, "hubsim: packet %llu is not a whole generated payload\n",
                          received);

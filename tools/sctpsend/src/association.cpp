@@ -1,7 +1,6 @@
 // SCTP associations from the exporter's side.
 #include "sctpsend/association.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/sctp.h>
 #include <sys/socket.h>
@@ -19,8 +18,12 @@ std::runtime_error failure(const char* call) {
 
 }  // namespace
 
-Association::Association(const std::string& address, std::uint16_t port, std::uint16_t streams)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP)) {
+Association::Association(const std::string& address, std::uint16_t port, std::uint16_t streams,
+                         const std::optional<IpAddress>& source) {
+    // A bad address is named once the socket is set up, as an IPv4 one.
+    const std::optional<IpAddress> to = IpAddress::parse(address.c_str());
+    fd_.reset(
+        ::socket(to ? to->addressFamily() : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP));
     if (!fd_) {
         throw failure("socket()");
     }
@@ -36,13 +39,22 @@ Association::Association(const std::string& address, std::uint16_t port, std::ui
     if (::setsockopt(fd_.get(), IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) != 0) {
         throw failure("setsockopt(SCTP_NODELAY)");
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+    if (!to) {
         throw std::runtime_error("bad address " + address);
     }
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (source && source->family != to->family) {
+        throw std::runtime_error("source address " + std::string(addressText(*source).data()) +
+                                 " is not of the family of " + address);
+    }
+    if (source) {
+        // The association then has this one address: the exporter the peer sees.
+        const SocketAddress from = SocketAddress::of(*source, 0);
+        if (::bind(fd_.get(), from.get(), from.length) != 0) {
+            throw failure(("bind() to " + std::string(addressText(*source).data())).c_str());
+        }
+    }
+    const SocketAddress peer = SocketAddress::of(*to, port);
+    if (::connect(fd_.get(), peer.get(), peer.length) != 0) {
         throw failure("connect()");
     }
 }

@@ -2,12 +2,15 @@
 // associations, the streams and the sizes, optionally paced by absolute deadlines.
 #include "sctpsend/sender.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "sctpsend/association.hpp"
@@ -34,6 +37,17 @@ bool parseList(const char* text, long low, long high, std::vector<int>& out) {
             return true;
         }
         rest.erase(0, comma + 1);
+    }
+}
+
+// One descriptor per association: the soft limit is raised towards the hard one where the default
+// (often 1024) would stop short of them.
+void roomForDescriptors(int associations) {
+    rlimit limit{};
+    const rlim_t wanted = static_cast<rlim_t>(associations) + 64;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
@@ -67,8 +81,11 @@ std::optional<Settings> parseArgs(int argc, const char* const* argv) {
         } else if (name == "-streams") {
             ok = parseList(value, 0, 65534, s.streams);
         } else if (name == "-assocs") {
-            ok = toLongInRange(value, 1, 1000, n);
+            ok = toLongInRange(value, 1, kMostAssociations, n);
             s.assocs = static_cast<int>(n);
+        } else if (name == "-source") {
+            s.source = IpAddress::parse(value);
+            ok = s.source.has_value();
         } else if (name == "-file") {
             s.file = value;
         } else if (name == "-rate") {
@@ -124,11 +141,21 @@ int run(const Settings& o) {
         }
     }
     const int streams = *std::max_element(o.streams.begin(), o.streams.end()) + 1;
+    roomForDescriptors(o.assocs);
     std::vector<Association> assocs;
     try {
         for (int i = 0; i < o.assocs; ++i) {
+            std::optional<IpAddress> from;
+            if (o.source) {
+                from = o.source->plus(static_cast<std::uint64_t>(i));
+                if (!from) {
+                    throw std::runtime_error("no " + std::to_string(o.assocs) +
+                                             " consecutive addresses from " +
+                                             addressText(*o.source).data());
+                }
+            }
             assocs.emplace_back(o.host, static_cast<std::uint16_t>(o.port),
-                                static_cast<std::uint16_t>(streams));
+                                static_cast<std::uint16_t>(streams), from);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sctpsend: %s\n", e.what());

@@ -101,10 +101,14 @@ struct SocketSetup {
     int bufferOption = SO_RCVBUF;           // SO_RCVBUF to receive, SO_SNDBUF to send
     int bufferSize = kDefaultSocketBuffer;  // handed to the socket as it is
     const char* bindFailed = kBindFailed;   // the recorder words its own
+    // One IPv6 socket for IPv6 and IPv4 alike (an IPv4 peer appears as ::ffff:a.b.c.d); on a
+    // host without IPv6 an IPv4 socket as without it.
+    bool dualStack = false;
 };
 
-// An IPv4 UDP socket, bound and with its buffer size set. On failure writes the failed call's
-// message to standard error and returns an empty descriptor.
+// A UDP socket, bound on all local addresses and with its buffer size set: IPv4, or dual-stack
+// when asked for. On failure writes the failed call's message to standard error and returns an
+// empty descriptor.
 UniqueFd openUdpSocket(const char* program, const SocketSetup& setup);
 
 }  // namespace tallyx::flowtool

@@ -14,7 +14,7 @@
 namespace tallyx::hubsim {
 
 struct Packet {
-    ReceivedLinkHeader header;
+    LinkHeader header;
     std::vector<std::uint8_t> headerBytes;
     std::vector<std::uint8_t> payload;
 };

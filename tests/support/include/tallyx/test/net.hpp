@@ -31,7 +31,7 @@ class UdpSocket {
     int fd() const { return fd_; }
     std::uint16_t port() const { return port_; }
     void setReceiveBuffer(int bytes);
-    // Sends one datagram to 127.0.0.1:port (or to the given address).
+    // Sends one datagram to 127.0.0.1:port (or to the given address, of the socket's family).
     void sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram,
                 const std::string& address = "127.0.0.1");
     // Receives one datagram, or nullopt after the timeout.
@@ -59,6 +59,19 @@ bool privateNetwork();
 // privateNetwork() with these addresses (IPv4 or IPv6) added to its loopback interface. False, with
 // the reason in why, when that cannot be made (it takes root and the ip program of iproute2).
 bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why);
+// Adds an IPv6 address (prefix length 128) to the loopback interface, so that sockets may bind to
+// it and send from it, and waits until it can be used; for the private network above or the test
+// VM (every address of 127.0.0.0/8 is local on loopback already). True when it is there already;
+// false for an IPv4 address or text that is no IPv6 address, or when the system refuses.
+bool addLoopbackAddress(const IpAddress& address);
+bool addLoopbackAddress(const std::string& ipv6);
+// The bytes waiting in the receive queue of the UDP socket bound to the port, IPv4 or IPv6
+// (/proc/net/udp and udp6 of this process's network namespace), or -1 when there is none.
+long udpReceiveQueue(std::uint16_t port);
+// Waits until the receive queue of the UDP socket bound to the port has stayed empty for `quiet`
+// (0: until it is empty once), `giveUp` at the longest; false when it gave up.
+bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
+                           std::chrono::seconds giveUp);
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket

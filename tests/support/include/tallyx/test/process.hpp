@@ -25,6 +25,7 @@ struct RunOptions {
     std::string input;             // written to standard input, then closed
     std::vector<std::string> env;  // extra NAME=value entries
     std::string workDir;           // empty: the test's own
+    int openFileLimit = 0;         // above 0: the program's descriptor limit (soft and hard)
     // Standard error is a pseudo-terminal (200 columns, its output taken as written, without
     // newline translation) instead of a pipe; what it receives comes back as err all the same.
     bool errOnTerminal = false;
@@ -81,6 +82,7 @@ class BackgroundProgram {
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -273,4 +273,13 @@ inline Bytes udpSummed(const std::uint8_t* ip, const std::uint8_t* udp, std::siz
     return b;
 }
 
+// The IPv6 pseudo-header of a UDP datagram followed by the datagram, as it is summed.
+inline Bytes udp6Summed(const std::uint8_t* ip, const std::uint8_t* udp, std::size_t udpLength) {
+    Bytes b(ip + 8, ip + 40);
+    b.insert(b.end(), {0, 0, static_cast<std::uint8_t>(udpLength >> 8),
+                       static_cast<std::uint8_t>(udpLength), 0, 0, 0, 17});
+    b.insert(b.end(), udp, udp + udpLength);
+    return b;
+}
+
 }  // namespace tallyx::capture::test
