@@ -63,7 +63,7 @@ void BM_ReceiveAndForward(benchmark::State& state) {
     const Log log(sink, sink, false);
     PacketPool pool(settings, log);
     UdpOps ops;
-    ListeningPorts ports(ops, log, settings.udpsocketbufsize);
+    ListeningPorts ports(ops, log, settings.udpsocketbufsize, pool.counters());
     tallyx::hubsim::CollectorLink collector;
     tallyx::UniqueFd daemonEnd(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in a = tallyx::test::socketAddress(collector.port());
@@ -85,7 +85,7 @@ void BM_ReceiveAndForward(benchmark::State& state) {
     for (auto _ : state) {
         ::sendto(exporter.get(), message.data(), message.size(), 0,
                  reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
-        pool.receive(source, listener, 0, ports.droppingRest(listener));
+        pool.receive(source, listener, 0, ports.listener(listener));
         hub.forwardPacket(pool);
         // The collector's side: take what came so the link never fills.
         while (::recv(collector.linkFd(), drain.data(), drain.size(), MSG_DONTWAIT) > 0) {

@@ -62,10 +62,11 @@ free_udp_port() {
   done
   soak_die "no free UDP port"
 }
-# Whether a UDP socket is bound to the port (the kernel's table lists ports in hexadecimal).
+# Whether a UDP socket of either family is bound to the port (the receiving tools listen on one
+# IPv6 socket that takes IPv4 too; the kernel's tables list ports in hexadecimal).
 udp_bound() {
-  awk -v port="$(printf '%04X' "$1")" 'NR > 1 { split($2, a, ":"); if (a[2] == port) found = 1 }
-    END { exit !found }' /proc/net/udp
+  awk -v port="$(printf '%04X' "$1")" 'FNR > 1 { n = split($2, a, ":"); if (a[n] == port) found = 1 }
+    END { exit !found }' /proc/net/udp /proc/net/udp6
 }
 
 # The sample columns of a process into $proc: resident KiB, open descriptors, threads; false once

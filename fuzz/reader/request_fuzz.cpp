@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NumberOps ops;
     SteadySource source;
     constexpr int kHub = 3;
-    ListeningPorts ports(ops, log, 1);
+    ListeningPorts ports(ops, log, 1, pool.counters());
     ports.setHubSocket(kHub);
     InputChannel channel({data, size});
     Hub hub(channel, log, pool.counters());
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every listening socket brings a message; a wanted one goes out.
         for (std::size_t i = 0; i < ports.sockets().size(); ++i) {
             const int fd = ports.sockets()[i];
-            pool.receive(source, fd, ports.ports()[i], ports.droppingRest(fd));
+            pool.receive(source, fd, ports.ports()[i], ports.listener(fd));
         }
         if (hub.wantsPacket() && pool.hasQueued() && hub.forwardPacket(pool) != Outcome::carryOn) {
             std::abort();  // the channel takes every send

@@ -77,7 +77,7 @@ int serve(int hubsock, Hub& hub, ListeningPorts& ports, PacketPool& pool, Messag
             const int fd = ports.sockets()[static_cast<std::size_t>(i)];
             if (FD_ISSET(fd, &ready) && !(tableChanged && ports.addedByLastUpdate(i))) {
                 pool.receive(source, fd, ports.ports()[static_cast<std::size_t>(i)],
-                             ports.droppingRest(fd));
+                             ports.listener(fd));
             }
         }
         if (hub.wantsPacket() && pool.hasQueued()) {
@@ -92,6 +92,12 @@ int serve(int hubsock, Hub& hub, ListeningPorts& ports, PacketPool& pool, Messag
 int run(const Settings& settings, const Log& log) {
     log.info("starting up SCTP Tallyx reader...");
     PacketPool pool(settings, log);
+    // The metrics file shows the link down from the start until the link is made.
+    std::optional<MetricsFile> metrics;
+    if (!settings.metricsfile.empty()) {
+        metrics.emplace(settings.metricsfile, log);
+        metrics->write(statsFigures(pool), false);
+    }
     const tallyx::UniqueFd hubsock = connectToHub(settings, log);
     if (!hubsock) {
         return 1;
@@ -99,16 +105,22 @@ int run(const Settings& settings, const Log& log) {
     notifyReady();
     std::optional<StatsThread> stats;
     if (settings.logstatsinterval > 0) {
-        stats.emplace(settings.logstatsinterval, pool, log.out());
+        stats.emplace(settings.logstatsinterval, pool, log.out(), metrics ? &*metrics : nullptr);
     }
     SctpListenerOps ops;
-    ListeningPorts ports(ops, log, settings.udpsocketbufsize);
+    ListeningPorts ports(ops, log, settings.udpsocketbufsize, pool.counters());
     ports.setHubSocket(hubsock.get());
     log.debug("waiting for input...");
     SocketChannel channel(hubsock.get());
     Hub hub(channel, log, pool.counters());
     SctpMessageSource source(log);
-    return serve(hubsock.get(), hub, ports, pool, source, log);
+    const int status = serve(hubsock.get(), hub, ports, pool, source, log);
+    // The link has ended: once the statistics thread has stopped, the file says so last.
+    stats.reset();
+    if (metrics) {
+        metrics->write(statsFigures(pool), false);
+    }
+    return status;
 }
 
 }  // namespace tallyx::ingestd

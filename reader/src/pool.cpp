@@ -65,12 +65,14 @@ PacketPool::PacketPool(const Settings& settings, const Log& log)
     }
 }
 
-void PacketPool::receive(MessageSource& source, int fd, int port, bool& droppingRest) {
+void PacketPool::receive(MessageSource& source, int fd, int port, ListenerState& listener) {
+    bool& droppingRest = listener.droppingRest;
     if (droppingRest) {
         // The rest of a message already counted as discarded: read it into the spare and drop.
         Buffer& spare = discardedPacket_.getBuffer();
         const Received r = source.receivePlain(fd, spare.array(), spare.remaining());
         discardedPacket_.clear();
+        noteNotification(r, listener);
         if (r.count < 0 || (r.endOfRecord && !r.notification)) {
             droppingRest = false;
         }
@@ -83,10 +85,12 @@ void PacketPool::receive(MessageSource& source, int fd, int port, bool& dropping
         buffer.position(PacketMsg::kHeaderRoom);
         log_.debug("fetching data from sctp datagram");
         const Received r = source.receiveFull(fd, buffer.array(), buffer.remaining());
+        noteNotification(r, listener);
         if (r.count >= 0 && !r.notification && !r.endOfRecord) {
             // Longer than an entry: the whole message is dropped, not passed on in pieces.
             packetPool_.pushBack(entry);
             bump(counters_.packetsDiscarded_);
+            bump(counters_.discardedTooLong_);
             droppingRest = true;
             warnOversized(r);
         } else if (r.count <= 0) {
@@ -110,7 +114,9 @@ void PacketPool::receive(MessageSource& source, int fd, int port, bool& dropping
     Buffer& spare = discardedPacket_.getBuffer();
     const Received r = source.receivePlain(fd, spare.array(), spare.remaining());
     discardedPacket_.clear();
+    noteNotification(r, listener);
     bump(counters_.packetsDiscarded_);
+    bump(counters_.discardedPoolEmpty_);
     if (r.count >= 0 && !r.notification && !r.endOfRecord) {
         droppingRest = true;  // counted once, here
     }
@@ -119,6 +125,22 @@ void PacketPool::receive(MessageSource& source, int fd, int port, bool& dropping
         poolUsageWarningIsActive_ = true;
         log_.error("Warning, the packet pool is empty; some packets may be discarded.");
     }
+}
+
+// Counts the associations of the socket from their notifications, each once: a notification too
+// long for the room it was read into comes in pieces, and only its first piece says what it is.
+void PacketPool::noteNotification(const Received& r, ListenerState& listener) {
+    if (!r.notification) {
+        return;
+    }
+    if (!listener.inNotification && r.associationChange > 0) {
+        ++listener.associations;
+        bump(counters_.associations_);
+    } else if (!listener.inNotification && r.associationChange < 0 && listener.associations > 0) {
+        --listener.associations;
+        lower(counters_.associations_, 1);
+    }
+    listener.inNotification = !r.endOfRecord;
 }
 
 void PacketPool::giveBack(PacketMsg* entry) {
@@ -154,25 +176,40 @@ void PacketPool::warnOversized(const Received& r) const {
                settings_.maxpacketsize, addressText(r.peer).data());
 }
 
-void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now) {
+StatsFigures statsFigures(const PacketPool& pool) {
+    const Counters& c = pool.counters();
+    StatsFigures f;
+    f.received = c.packetsReceived_.load();
+    f.discarded = c.packetsDiscarded_.load();
+    f.discardedPoolEmpty = c.discardedPoolEmpty_.load();
+    f.discardedTooLong = c.discardedTooLong_.load();
+    f.forwarded = c.packetsForwarded_.load();
+    f.wants = c.wantsReceived_.load();
+    f.highWaterMark = c.packetsBufferedHighWaterMark_.load();
+    f.associations = c.associations_.load();
+    f.free = pool.freeEntries();
+    f.queued = pool.queuedEntries();
+    f.poolSize = pool.poolSize();
+    return f;
+}
+
+void writeStatsReport(std::FILE* out, const StatsFigures& figures, std::time_t now) {
     const TimeText when = ctimeText(now);
-    std::fprintf(out, "\n%s%s\n", when.data(), statsCounters(pool, "\n").c_str());
+    std::fprintf(out, "\n%s%s\n", when.data(), statsCounters(figures, "\n").c_str());
     std::fflush(out);
 }
 
-std::string statsCounters(const PacketPool& pool, const char* separator) {
-    const Counters& c = pool.counters();
+std::string statsCounters(const StatsFigures& f, const char* separator) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "%llu packets received, %llu discarded, %llu forwarded, %llu wants from HUB%s"
                   "%zu/%d pool entries available%s"
                   "%zu queued packets waiting, high water mark=%llu",
-                  static_cast<unsigned long long>(c.packetsReceived_.load()),
-                  static_cast<unsigned long long>(c.packetsDiscarded_.load()),
-                  static_cast<unsigned long long>(c.packetsForwarded_.load()),
-                  static_cast<unsigned long long>(c.wantsReceived_.load()), separator,
-                  pool.freeEntries(), pool.poolSize(), separator, pool.queuedEntries(),
-                  static_cast<unsigned long long>(c.packetsBufferedHighWaterMark_.load()));
+                  static_cast<unsigned long long>(f.received),
+                  static_cast<unsigned long long>(f.discarded),
+                  static_cast<unsigned long long>(f.forwarded),
+                  static_cast<unsigned long long>(f.wants), separator, f.free, f.poolSize,
+                  separator, f.queued, static_cast<unsigned long long>(f.highWaterMark));
     return text;
 }
 

@@ -6,8 +6,9 @@
 
 namespace tallyx::ingestd {
 
-ListeningPorts::ListeningPorts(ListenerOps& ops, const Log& log, int udpsocketbufsize)
-    : ops_(ops), log_(log), udpsocketbufsize_(udpsocketbufsize) {
+ListeningPorts::ListeningPorts(ListenerOps& ops, const Log& log, int udpsocketbufsize,
+                               Counters& counters)
+    : ops_(ops), log_(log), udpsocketbufsize_(udpsocketbufsize), counters_(counters) {
     FD_ZERO(&selectionSet_);
 }
 
@@ -25,7 +26,9 @@ void ListeningPorts::setHubSocket(int hubsock) {
 }
 
 void ListeningPorts::closeSocket(int fd) {
-    droppingRest_[static_cast<std::size_t>(fd)] = false;
+    ListenerState& state = listener(fd);
+    lower(counters_.associations_, state.associations);
+    state = ListenerState{};
     ops_.close(fd);
 }
 
@@ -59,7 +62,7 @@ int ListeningPorts::openListener(std::int32_t port, bool& fatal) {
         ops_.close(fd);
         return -1;
     }
-    droppingRest_[static_cast<std::size_t>(fd)] = false;
+    listener(fd) = ListenerState{};
     return fd;
 }
 

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+
 namespace tallyx::ingestd {
 
 int SctpListenerOps::createSocket() {
@@ -64,6 +67,32 @@ void SctpListenerOps::close(int fd) {
 
 namespace {
 
+// +1 for a notification that an association came up, -1 for one that says it ended, 0 for any
+// other (or one cut before its state).
+int associationChange(const std::uint8_t* notification, int length) {
+    sctp_assoc_change change{};
+    if (length <
+        static_cast<int>(offsetof(sctp_assoc_change, sac_state) + sizeof change.sac_state)) {
+        return 0;
+    }
+    std::memcpy(&change.sac_type, notification + offsetof(sctp_assoc_change, sac_type),
+                sizeof change.sac_type);
+    std::memcpy(&change.sac_state, notification + offsetof(sctp_assoc_change, sac_state),
+                sizeof change.sac_state);
+    if (change.sac_type != SCTP_ASSOC_CHANGE) {
+        return 0;
+    }
+    switch (change.sac_state) {
+        case SCTP_COMM_UP:
+            return 1;
+        case SCTP_COMM_LOST:
+        case SCTP_SHUTDOWN_COMP:
+            return -1;
+        default:
+            return 0;  // a restart keeps the association; one that never started never counted
+    }
+}
+
 Received receive(int fd, std::uint8_t* dest, int size) {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
@@ -73,6 +102,9 @@ Received receive(int fd, std::uint8_t* dest, int size) {
     r.count = sctp_recvmsg(fd, dest, static_cast<std::size_t>(size),
                            reinterpret_cast<sockaddr*>(&from), &fromLength, &info, &flags);
     r.notification = (flags & MSG_NOTIFICATION) != 0;
+    if (r.notification) {
+        r.associationChange = associationChange(dest, r.count);
+    }
     r.endOfRecord = r.count < 0 || (flags & MSG_EOR) != 0;
     r.streamId = info.sinfo_stream;
     if (r.count >= 0) {

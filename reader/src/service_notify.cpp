@@ -11,8 +11,8 @@ void notifyReady() {
     sd_notify(0, "READY=1");
 }
 
-void notifyStatus(const PacketPool& pool) {
-    const std::string message = "STATUS=" + statsCounters(pool, "; ");
+void notifyStatus(const StatsFigures& figures) {
+    const std::string message = "STATUS=" + statsCounters(figures, "; ");
     sd_notify(0, message.c_str());
 }
 

@@ -24,10 +24,19 @@ std::int32_t stringToInt(const char* text) {
 
 std::optional<Settings> parseArgs(int argc, const char* const* argv) {
     Settings s;
+    bool metricsfileGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* name = argv[i];
         if (std::strcmp(name, "-debug") == 0) {
             s.debugEnabled_ = true;
+            continue;
+        }
+        if (std::strcmp(name, "-metricsfile") == 0) {
+            if (i + 1 >= argc) {
+                return std::nullopt;
+            }
+            s.metricsfile = argv[++i];
+            metricsfileGiven = true;
             continue;
         }
         std::int32_t* target = nullptr;
@@ -63,6 +72,10 @@ std::optional<Settings> parseArgs(int argc, const char* const* argv) {
         s.maxpacketsize < 0 || s.poolUsageWarningPercentEntries_ > 100 ||
         s.cancelPoolUsageWarningPercentEntries_ > 100 ||
         s.poolUsageWarningPercentEntries_ > s.cancelPoolUsageWarningPercentEntries_) {
+        return std::nullopt;
+    }
+    // The file is written with each statistics report: none without them, and it needs a name.
+    if (metricsfileGiven && (s.metricsfile.empty() || s.logstatsinterval <= 0)) {
         return std::nullopt;
     }
     s.poolUsageWarningNumPackets_ = entriesFor(s.packetpoolsize, s.poolUsageWarningPercentEntries_);

@@ -8,8 +8,11 @@
 
 namespace tallyx::ingestd {
 
-StatsThread::StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out)
-    : interval_(intervalSeconds), pool_(pool), out_(out), thread_([this] { statsThread(); }) {}
+StatsThread::StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out,
+                         MetricsFile* metrics)
+    : interval_(intervalSeconds), pool_(pool), out_(out), metrics_(metrics), thread_([this] {
+          statsThread();
+      }) {}
 
 StatsThread::~StatsThread() {
     {
@@ -30,8 +33,13 @@ void StatsThread::statsThread() {
                 return;
             }
         }
-        writeStatsReport(out_, pool_, std::time(nullptr));
-        notifyStatus(pool_);
+        // One reading for all three, so that they show the same figures.
+        const StatsFigures figures = statsFigures(pool_);
+        writeStatsReport(out_, figures, std::time(nullptr));
+        notifyStatus(figures);
+        if (metrics_ != nullptr) {
+            metrics_->write(figures, true);
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # demo: ingestd between the test collector hubsim and the SCTP test exporter sctpsend; exporters
-# over IPv4 and IPv6, and several exporters from consecutive addresses
+# over IPv4 and IPv6, several exporters from consecutive addresses, and the counters as metrics
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # On this host where its kernel has SCTP, in the test VM where it has not.
@@ -24,9 +24,9 @@ echo "\$ hubsim -port 0 -ports 2055 -count 11 -hex &"
 pids+=($!)
 wait_for "$work/hub.out" "listening on"
 port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\)/\1/p' "$work/hub.out")
-echo "\$ ingestd -forwardingport $port -udpsocketbufsize 262144 -packetpoolsize 1000 -maxpacketsize 1464 &"
+echo "\$ ingestd -forwardingport $port -udpsocketbufsize 262144 -packetpoolsize 1000 -maxpacketsize 1464 -logstats 1 -metricsfile ingestd.prom &"
 "$bin/ingestd" -forwardingport "$port" -udpsocketbufsize 262144 -packetpoolsize 1000 \
-  -maxpacketsize 1464 >"$work/ingestd.out" 2>&1 &
+  -maxpacketsize 1464 -logstats 1 -metricsfile "$work/ingestd.prom" >"$work/ingestd.out" 2>&1 &
 daemon=$!
 pids+=("$daemon")
 wait_for "$work/hub.out" "sent port set"
@@ -47,3 +47,5 @@ echo "--- hubsim:"
 cat "$work/hub.out"
 echo "--- ingestd (ends with status 0 when the collector closes the link):"
 cat "$work/ingestd.out"
+echo "--- ingestd.prom, the metrics it left when the link ended (samples only; each has its HELP and TYPE):"
+grep -v '^#' "$work/ingestd.prom"

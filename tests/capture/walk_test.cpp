@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <pcap/dlt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -219,6 +224,99 @@ TEST(CaptureWalk, FindsTheDatagramOrTheReasonToSkip) {
         EXPECT_TRUE(c.payload.empty() ||
                     (d.payload.data() >= captured.data() &&
                      d.payload.data() + d.payload.size() <= captured.data() + captured.size()));
+    }
+}
+
+// What a walk found, from a child process that gets 10 seconds: a walk that never ends fails the
+// test there instead of hanging it.
+struct BoundedWalk {
+    bool ended = false;
+    Verdict verdict = Verdict::badHeader;
+    std::uint16_t sourcePort = 0;
+    std::uint16_t destinationPort = 0;
+    Bytes payload;
+};
+
+BoundedWalk walkWithin10Seconds(int linkType, const Bytes& frame) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        Datagram d;
+        const Verdict v = walk(linkType, frame, static_cast<std::uint32_t>(frame.size()), d);
+        Bytes out{static_cast<std::uint8_t>(v)};
+        test::appendBe16(out, d.sourcePort);
+        test::appendBe16(out, d.destinationPort);
+        out.insert(out.end(), d.payload.begin(), d.payload.end());
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const ssize_t n = write(fds[1], out.data() + at, out.size() - at);
+            if (n <= 0) {
+                _exit(1);
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    BoundedWalk result;
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(child, SIGKILL);
+            break;
+        }
+        std::uint8_t buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) {
+            result.ended = !got.empty();
+            break;
+        }
+        got.insert(got.end(), buf, buf + n);
+    }
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    if (result.ended) {
+        result.verdict = static_cast<Verdict>(got[0]);
+        result.sourcePort = static_cast<std::uint16_t>(got[1] << 8 | got[2]);
+        result.destinationPort = static_cast<std::uint16_t>(got[3] << 8 | got[4]);
+        result.payload.assign(got.begin() + 5, got.end());
+    }
+    return result;
+}
+
+TEST(CaptureWalk, PassesExtensionHeadersOfLengthByteZeroAndEnds) {
+    // Each header of length byte 0 is 8 bytes long: taken as 0 bytes, the walk reads the same
+    // header again (for ever when it names another extension header); taken otherwise, UDP is
+    // looked for in the wrong place.
+    struct Case {
+        const char* name;
+        Bytes frame;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"hop-by-hop, then UDP", ipv6Next(0)(join(extension(17), udp(2055, 9995, kV5))), kV5},
+        {"hop-by-hop, destination options, then UDP",
+         ipv6Next(0)(join(join(extension(60), extension(17)), udp(2055, 9995, kV5))), kV5},
+        {"hop-by-hop of 16 bytes, then destination options of 8, then UDP",
+         ipv6Next(0)(join(join(extension(60, 1), extension(17)), udp(2055, 9995, kV9))), kV9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoundedWalk w = walkWithin10Seconds(DLT_RAW, c.frame);
+        ASSERT_TRUE(w.ended) << "the walk did not end";
+        EXPECT_EQ(w.verdict, Verdict::datagram);
+        EXPECT_EQ(w.sourcePort, 2055);
+        EXPECT_EQ(w.destinationPort, 9995);
+        EXPECT_EQ(w.payload, c.payload);
     }
 }
 

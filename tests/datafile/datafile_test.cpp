@@ -150,6 +150,7 @@ std::vector<ReadCase> readCases() {
     Bytes midCut = mid;
     std::fill(midCut.begin() + 250, midCut.end(), 0);
     const Bytes v9mid = v9Record(mid);
+    const Bytes largest = datagram(9, 65507, 0x44);  // the largest UDP payload over IPv4
     using S = ReadStatus;
     return {
         {"whole fixed records then the end",
@@ -217,6 +218,14 @@ std::vector<ReadCase> readCases() {
          v9Record(datagram(9, 100, 0), 65508),
          true,
          {{S::badLength, {}}, {S::badLength, {}}}},
+        {"a record of the largest length, then another",
+         concat({v9Record(largest), v9mid}),
+         true,
+         {{S::record, largest}, {S::record, mid}, {S::end, {}}}},
+        {"one byte over the largest length, every byte there",
+         v9Record(datagram(9, 65508, 0x55)),
+         true,
+         {{S::badLength, {}}}},
         {"a length too short for a version", v9Record({0x00}, 1), true, {{S::badLength, {}}}},
         {"a bad length after good records",
          concat({v9mid, v9Record({}, 0xFFFFFFFF)}),

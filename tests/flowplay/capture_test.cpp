@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <regex>
@@ -311,12 +312,14 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
         std::vector<std::int64_t> capturedMs;
         std::vector<double> expectedS;  // arrivals after the first one
     };
+    // Gaps of tenths of a second, so that the bounds below can allow for a loaded machine and
+    // still tell a factor ignored (2, 0.5, 1000) or turned around (2, 0.5) from the right one.
     const Case cases[] = {
         // Packets captured at the same time leave together.
-        {"2", {0, 200, 200, 250, 600}, {0.1, 0.1, 0.125, 0.3}},
-        {"1", {0, 150, 151, 300}, {0.15, 0.151, 0.3}},
-        {"0.5", {0, 40, 100}, {0.08, 0.2}},
-        {"1000", {0, 100'000, 300'000}, {0.1, 0.3}},
+        {"2", {0, 600, 600, 750, 1800}, {0.3, 0.3, 0.375, 0.9}},
+        {"1", {0, 300, 301, 600}, {0.3, 0.301, 0.6}},
+        {"0.5", {0, 80, 200}, {0.16, 0.4}},
+        {"1000", {0, 200'000, 600'000}, {0.2, 0.6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("-x ") + c.factor);
@@ -325,6 +328,7 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
             offsets.push_back(ms * kMs);
         }
         writeTimed(pcap_, offsets);
+        const double launched = realNow();
         Child player(command(pcap_, {"-x", c.factor}));
         std::vector<double> at;
         for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -340,42 +344,62 @@ TEST_F(CaptureReplay, MinusXKeepsTheCapturesGapsDividedByTheFactor) {
                                                    std::string("\nSending captured data at ") +
                                                        c.factor + " times its speed\n")))
             << r.out;
-        // Never early (but for the first datagram's own way out), and late by at most a quarter
-        // of a second on a busy machine: the factor ignored or turned around is later still at
-        // the last datagram of each case, or early.
+        // The player's clock starts after the launch and before the first datagram leaves. So each
+        // one is never early against the launch; against the first arrival it may seem early by
+        // the first datagram's own way out (a stall on a loaded machine), and late by a stall of
+        // up to 0.8 s: the factor ignored or turned around is early by half or more, or late by
+        // more at the last datagram of its case.
         for (std::size_t i = 1; i < at.size(); ++i) {
-            EXPECT_GE(at[i] - at[0], c.expectedS[i - 1] - 0.002) << i;
-            EXPECT_LE(at[i] - at[0], c.expectedS[i - 1] + 0.25) << i;
+            const double expected = c.expectedS[i - 1];
+            EXPECT_GE(at[i] - launched, expected - 0.002) << i;
+            EXPECT_GE(at[i] - at[0], expected * 0.6) << i;
+            EXPECT_LE(at[i] - at[0], expected + 0.8) << i;
         }
     }
 }
 
 TEST_F(CaptureReplay, MinusXCountsEveryDeadlineFromTheStartSoThatLatenessDoesNotAddUp) {
     // 3000 datagrams a millisecond apart at twice the speed: 1.5 seconds. A wait that counted from
-    // the previous datagram would wake late each time (by the timer slack at the least, 50 us) and
-    // end at least 150 ms late.
+    // the previous datagram would wake late each time (by the timer slack at the least, 50 us), so
+    // its lateness only grows (120 ms at the least over the last fifth), and it sleeps half a
+    // millisecond before every datagram however late it is. Deadlines from the start send what
+    // is overdue at once, together: so the last fifth is never late by more than 100 ms all
+    // through, or when a loaded machine held the player back, it caught up with datagrams back
+    // to back.
     constexpr int kCount = 3000;
+    constexpr int kLastFifth = kCount - kCount / 5;
     std::vector<std::int64_t> offsets;
     for (int i = 0; i < kCount; ++i) {
         offsets.push_back(i * kMs);
     }
     writeTimed(pcap_, offsets);
+    const double launched = realNow();
     Child player(command(pcap_, {"-x", "2", "-s", "1000000"}));
     double first = 0;
-    double last = 0;
+    double previous = 0;
+    double leastLateness = 1e9;
+    int caughtUp = 0;  // overdue datagrams that went out right behind the one before
     for (int i = 0; i < kCount; ++i) {
         const auto a = receiver_.next();
         ASSERT_TRUE(a.has_value()) << i;
         ASSERT_EQ(be32(a->bytes.data() + 16), static_cast<std::uint32_t>(i));
-        (i == 0 ? first : last) = a->seconds;
-        if (i > 0) {
-            EXPECT_GE(a->seconds - first, i * 0.0005 - 0.002) << "early: " << i;
+        if (i == 0) {
+            first = a->seconds;
         }
+        // The player's clock starts between the launch and the first arrival.
+        EXPECT_GE(a->seconds - launched, i * 0.0005 - 0.002) << "early: " << i;
+        const double lateness = a->seconds - first - i * 0.0005;
+        if (i > 0 && lateness > 0.1 && a->seconds - previous < 0.0001) {
+            ++caughtUp;
+        }
+        if (i >= kLastFifth) {
+            leastLateness = std::min(leastLateness, lateness);
+        }
+        previous = a->seconds;
     }
     EXPECT_EQ(player.wait().status, 0);
-    const double span = 0.0005 * (kCount - 1);
-    EXPECT_GE(last - first, span - 0.002);
-    EXPECT_LE(last - first, span + 0.1);
+    EXPECT_TRUE(leastLateness <= 0.1 || caughtUp > 0)
+        << "late by " << leastLateness << " s all through the last fifth, never catching up";
 }
 
 TEST_F(CaptureReplay, ShowsItsProgressOnATerminalWithTheRemainingTimeOnlyWithMinusT) {

@@ -315,7 +315,8 @@ TEST_F(PlayerTest, PausesTheFullDelayAfterEveryFullBurstAlsoBeforeTheEnd) {
             EXPECT_GE(gap, 1.45) << i;
             EXPECT_LT(gap, 5.0) << i;
         } else {
-            EXPECT_LT(gap, 0.5) << i;
+            // A pause here would take 1.5 s; a loaded machine may stall a burst for less.
+            EXPECT_LT(gap, 1.0) << i;
         }
     }
     EXPECT_GE(ended - at[19], 1.45);

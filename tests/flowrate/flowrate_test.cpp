@@ -256,6 +256,34 @@ TEST(FlowrateResult, TheProgramAveragesOverTheWholeSecondsItPrinted) {
     EXPECT_EQ(res.err, "");
 }
 
+TEST(FlowrateResult, EndsAsSoonAsTheCountHasArrivedAndAveragesExactlyThose) {
+    // Three datagrams of 10, 20 and 30 flows, sent two seconds after the start by the clock the
+    // tool reads: the third ends the run, with nothing after it, and the result is 3 datagrams
+    // and 20 flows a datagram.
+    auto r = tallyx::test::startReceiver("flowrate", {"-c", "3"}, "started: ", utc());
+    ASSERT_TRUE(r.child->waitForOut("\n"));
+    const std::time_t started = printedTime(r.child->out(), "started: ");
+    while (std::time(nullptr) < started + 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    UdpSocket sender;
+    for (int flows : {10, 20, 30}) {
+        sender.sendTo(r.port, ClassicBuilder(5, flows).each(Field::dPkts, 3, 0).bytes());
+    }
+    // Far below the test's own time limit: a run still waiting for a fourth datagram fails here.
+    const auto res = r.child->wait(std::chrono::seconds(10));
+    ASSERT_FALSE(res.timedOut) << "still waiting after the count: " << res.out;
+    ASSERT_EQ(res.status, 0) << res.err;
+    const std::time_t elapsed = printedTime(res.out, "ended: ") - started;
+    ASSERT_GE(elapsed, 2) << res.out;
+    char perSecond[32];
+    std::snprintf(perSecond, sizeof perSecond, "%.2f", 3.0 / static_cast<double>(elapsed));
+    EXPECT_EQ(res.out.substr(res.out.find("\nAverage")),
+              "\nAverage Tallyx data arrival rates on port " + std::to_string(r.port) + " are\n" +
+                  perSecond + " datagrams/sec, 20.00 flows/datagram, 3.00 packets/flow\n\n");
+    EXPECT_EQ(res.err, "");
+}
+
 TEST(FlowrateResult, ANegativeCountEndsAtOnceAskingForALargerCount) {
     auto r = tallyx::test::startReceiver("flowrate", {"-c", "-3"}, "started: ", utc());
     const auto res = r.child->wait();

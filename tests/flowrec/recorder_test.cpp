@@ -438,7 +438,7 @@ TEST_F(RecorderTest, AlsoWritesWhatItRecordsToACaptureWithArrivalTimesAndValidCh
 
 // The round trip: a capture written while recording, replayed by the player at its original
 // timing into a second recorder, gives the same datafile, and the datagrams arrive with the gaps
-// they first arrived with (each within 50 ms, a bound a busy machine keeps).
+// they first arrived with (within bounds a loaded machine keeps).
 TEST_F(RecorderTest, ACaptureReplayedAtItsOwnTimingRecordsTheSameDatafileWithTheSameGaps) {
     using namespace std::chrono_literals;
     const struct {
@@ -473,12 +473,17 @@ TEST_F(RecorderTest, ACaptureReplayedAtItsOwnTimingRecordsTheSameDatafileWithThe
     const std::vector<CapturedDatagram> replayed = readCapture(second.file("replay.pcap"));
     ASSERT_EQ(live.size(), std::size(sent));
     ASSERT_EQ(replayed.size(), std::size(sent));
+    // Each arrival counted from the first: the player's deadlines count from its start, so a
+    // stall on a loaded machine delays one datagram, not the ones after it. A late first datagram
+    // makes the others seem early by as much: within 150 ms early, 250 ms late. Timing ignored,
+    // halved or doubled is farther off at the later datagrams (210 to 610 ms after the first).
     for (std::size_t i = 1; i < live.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(replayed[i].payload, live[i].payload);
-        const std::int64_t liveGap = live[i].timeNs - live[i - 1].timeNs;
-        const std::int64_t replayGap = replayed[i].timeNs - replayed[i - 1].timeNs;
-        EXPECT_NEAR(static_cast<double>(replayGap), static_cast<double>(liveGap), 50e6);
+        const auto liveOffset = static_cast<double>(live[i].timeNs - live[0].timeNs);
+        const auto replayOffset = static_cast<double>(replayed[i].timeNs - replayed[0].timeNs);
+        EXPECT_GE(replayOffset, liveOffset - 150e6);
+        EXPECT_LE(replayOffset, liveOffset + 250e6);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "pktsynth/datagram_batch.hpp"
 #include "pktsynth/outlet.hpp"
 #include "tallyx/bytes.hpp"
+#include "tallyx/classic.hpp"
 #include "tallyx/test/hex.hpp"
 #include "tallyx/test/net.hpp"
 
@@ -329,6 +330,29 @@ TEST(RecordValues, TwoSetsInOneProcessGiveTheBytesOfOneAndKeepTheirOwnSequences)
         EXPECT_EQ(Bytes(a.begin(), a.end()), expected[i]) << "first, datagram " << i;
         const auto b = second->buildNext(version);
         EXPECT_EQ(Bytes(b.begin(), b.end()), expected[i]) << "second, datagram " << i;
+    }
+}
+
+TEST(RecordValues, EachDatagramsSequenceIsThePreviousOnePlusItsCountFromZero) {
+    struct Case {
+        const char* name;
+        std::uint16_t version;
+        std::uint8_t scheme;
+        std::uint32_t count;  // records in each datagram, written out apart from the builders
+    };
+    const Case cases[] = {
+        {"v5", 5, 0, 30},        {"v7", 7, 0, 27},          {"v8 AS", 8, 1, 51},
+        {"v8 PREFIX", 8, 5, 35}, {"v8 FULLFLOW", 8, 8, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto g = startRun(40, kRouterSc, c.scheme);
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const classic::Datagram d = classic::decode(g->buildNext(c.version));
+            ASSERT_EQ(d.status, classic::DecodeStatus::ok) << "datagram " << i;
+            ASSERT_EQ(d.count, c.count) << "datagram " << i;
+            EXPECT_EQ(d.headerField(Field::flow_sequence), i * c.count) << "datagram " << i;
+        }
     }
 }
 

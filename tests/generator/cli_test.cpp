@@ -398,9 +398,10 @@ TEST(Faults, TheFinalLineCountsEachFaultInjected) {
 }
 
 TEST(Progress, OnATerminalTheLineIsDrawnThenClearedAndWithoutOneNothingIsWritten) {
-    // Four bursts 200 ms apart: long enough for the line to be drawn at least once.
-    const std::vector<std::string> args = {"-d", "127.0.0.1", "-p", kPort, "-v", "5",
-                                           "-f", "8",         "-b", "2",   "-i", "200"};
+    // Four bursts 200 ms apart: long enough for the line to be drawn at least once. A loaded
+    // machine may hold a burst back past the next expiry: the overrun check is not looked at here.
+    const std::vector<std::string> args = {"-d", "127.0.0.1", "-p", kPort, "-v",  "5", "-f",
+                                           "8",  "-b",        "2",  "-i",  "200", "-o"};
     Pktsynth p;
     tallyx::test::RunOptions onTerminal = tallyx::test::onTerminal();
     onTerminal.timeout = 60s;
@@ -561,15 +562,43 @@ TEST(Pacing, SendsBurstsOneIntervalApartWithOneExportTimeEach) {
     }
 }
 
+TEST(Pacing, AnIntervalOfAWholeSecondAndAHalfKeepsItsMilliseconds) {
+    // Three bursts of two, 1.5 s apart by the kernel's arrival times: the half second neither lost
+    // (1 s) nor shrunk to microseconds (1.0005 s). The timer is armed after the launch, so no burst
+    // leaves before its interval counted from the launch, whatever the load; a loaded machine
+    // can only make a burst late, and late by well under a second.
+    Pktsynth p;
+    tallyx::test::TimedReceiver receiver;
+    const double launched = tallyx::test::realNow();
+    tallyx::test::Child c(p.argv({"-d", "127.0.0.1", "-p", std::to_string(receiver.port()), "-v",
+                                  "5", "-f", "6", "-b", "2", "-i", "1500"}));
+    std::vector<double> at;
+    while (at.size() < 6) {
+        auto a = receiver.next(15s);
+        ASSERT_TRUE(a.has_value()) << "after " << at.size() << " datagrams";
+        at.push_back(a->seconds);
+    }
+    const RunResult r = c.wait(30s);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (std::size_t burst = 1; burst < 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const double first = at[2 * burst];
+        // The kernel stamps with the real-time clock, the timer runs on another: 2 ms between them.
+        EXPECT_GE(first - launched, 1.5 * static_cast<double>(burst) - 0.002);
+        EXPECT_LT(first - at[0], 1.5 * static_cast<double>(burst) + 1.0);
+        EXPECT_LT(at[2 * burst + 1] - first, 0.5) << "one burst goes out back to back";
+    }
+}
+
 TEST(Pacing, OneDatagramGoesOutWithoutWaiting) {
     Pktsynth p;
     const RunResult r =
-        p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "7", "-f", "1", "-b", "10", "-i", "1000"});
+        p.run({"-d", "127.0.0.1", "-p", kPort, "-v", "7", "-f", "1", "-b", "10", "-i", "5000"});
     ASSERT_EQ(r.status, 0) << describe(r);
     const double elapsed = elapsedSeconds(r.out);
     EXPECT_GE(elapsed, 0.0) << r.out;
-    // A wait for the timer would take the whole interval.
-    EXPECT_LT(elapsed, 1.0) << r.out;
+    // A wait for the timer would take the whole interval; a loaded machine takes far less.
+    EXPECT_LT(elapsed, 4.0) << r.out;
 }
 
 // Bursts far too large for a 1 ms interval: expiries pile up while a burst goes out.

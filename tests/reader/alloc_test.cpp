@@ -34,7 +34,7 @@ TEST(AllocationFree, ReceiveAndForwardAllocateNothing) {
             pollfd p{parts.ports.sockets()[0], POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 10000), 1);
             allocations += tallyx::test::allocationsDuring([&] {
-                parts.pool.receive(source, p.fd, port, parts.ports.droppingRest(p.fd));
+                parts.pool.receive(source, p.fd, port, parts.ports.listener(p.fd));
                 parts.hub.forwardPacket(parts.pool);
             });
             ASSERT_EQ(parts.collector.readPacket(packet, 10s), hubsim::ReadEnd::packet);

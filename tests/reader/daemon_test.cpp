@@ -73,6 +73,7 @@ TEST(Daemon, BadCommandLinesGiveTheUsageTextAndStatusOne) {
         daemon(1, {"-poolusagewarnpct", "60"}),
         daemon(1, {"-debug", "5"}),
         daemon(1, {"-logstats"}),
+        daemon(1, {"-metricsfile", "/tmp/ingestd.prom"}),  // without -logstats
     };
     for (const auto& argv : cases) {
         const auto r = run(argv);
@@ -246,6 +247,55 @@ TEST(Daemon, StatisticsReportComesEveryIntervalWithoutTimePrefix) {
     ASSERT_GE(lines.end() - at, 5);
     EXPECT_TRUE(test::hasTimePrefix("[" + at[1] + "] ")) << at[1];
     EXPECT_EQ(at[2], "0 packets received, 0 discarded, 0 forwarded, 1 wants from HUB");
+}
+
+// -metricsfile: the file shows the link down from the start, then with each report the report's
+// figures and the link up, then the link down once it has ended; read again and again meanwhile,
+// it is always whole.
+TEST(Daemon, MetricsFileFollowsTheReportsAndTheLink) {
+    tallyx::test::TempDir dir;
+    const std::string path = dir.file("ingestd.prom");
+    RefusingPort hub;
+    Child d(daemon(hub.port(),
+                   {"-packetpoolsize", "7", "-logstats", "1", "-metricsfile", path, "-debug"}));
+    // Written before the first attempt to connect.
+    ASSERT_TRUE(d.waitForOut("opening socket to hub at port "));
+    const test::Metrics before = test::readMetrics(path);
+    EXPECT_EQ(before.error, "");
+    EXPECT_EQ(before.samples.at("ingestd_collector_link_up"), 0);
+    EXPECT_EQ(before.samples.at("ingestd_pool_entries{state=\"free\"}"), 7);
+    EXPECT_EQ(before.samples.at("ingestd_messages_received_total"), 0);
+
+    hub.startListening();
+    const tallyx::UniqueFd link(::accept4(hub.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(link);
+    const std::uint8_t wants[3] = {0, 0, 0};
+    ASSERT_EQ(::send(link.get(), wants, sizeof wants, 0), 3);
+    // Two reports alike: the file written after the first of them holds the same figures.
+    const std::string report =
+        "0 packets received, 0 discarded, 0 forwarded, 3 wants from HUB\n"
+        "7/7 pool entries available\n"
+        "0 queued packets waiting, high water mark=0\n";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (occurrences(d.out(), report) < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << d.out();
+        const std::string text = test::readText(path);
+        const test::Metrics m = test::parseMetrics(text);
+        ASSERT_EQ(m.error, "") << text;
+        ASSERT_EQ(m.samples.size(), 11u) << text;
+    }
+    std::string why;
+    EXPECT_TRUE(
+        test::metricsMatchReport(test::readMetrics(path), test::lastReport(d.out()), true, why))
+        << why;
+
+    ASSERT_EQ(::shutdown(link.get(), SHUT_RDWR), 0);
+    const auto r = d.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(
+        test::metricsMatchReport(test::readMetrics(path), test::lastReport(r.out), false, why))
+        << why;
 }
 
 TEST(Daemon, WithoutSctpInTheKernelAPortCannotBeOpened) {

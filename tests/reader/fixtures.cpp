@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -67,6 +68,115 @@ std::vector<std::string> logLines(const std::string& text, bool reportsToo) {
         lines.push_back(line.substr(line.find("] ") + 2));
     }
     return lines;
+}
+
+namespace {
+
+const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
+const std::regex kSample(
+    R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*",?)*\})? (\S+)( -?[0-9]+)?)");
+
+bool isValue(const std::string& text) {
+    if (text == "+Inf" || text == "-Inf" || text == "NaN") {
+        return true;
+    }
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
+}
+
+}  // namespace
+
+Metrics parseMetrics(const std::string& text) {
+    Metrics m;
+    if (!text.empty() && text.back() != '\n') {
+        m.error = "the last line is cut off";
+        return m;
+    }
+    std::set<std::string> typed, helped, sampled;
+    for (const std::string& line : splitLines(text)) {
+        std::smatch match;
+        if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+            const bool type = line[2] == 'T';
+            std::istringstream words(line.substr(7));
+            std::string name, rest;
+            words >> name;
+            std::getline(words >> std::ws, rest);
+            std::set<std::string>& seen = type ? typed : helped;
+            if (!std::regex_match(name, kName) || !seen.insert(name).second ||
+                sampled.count(name) != 0 ||
+                (type &&
+                 !std::regex_match(rest, std::regex("counter|gauge|histogram|summary|untyped")))) {
+                m.error = "bad or misplaced line: " + line;
+                return m;
+            }
+        } else if (line.empty() || line[0] == '#') {
+            continue;  // comments and empty lines are allowed
+        } else if (std::regex_match(line, match, kSample)) {
+            const std::string name = match[1];
+            const std::string key = line.substr(0, line.find(' '));
+            if (typed.count(name) == 0 || !isValue(match[5]) || m.samples.count(key) != 0) {
+                m.error = "sample without its TYPE before it, or a bad or repeated one: " + line;
+                return m;
+            }
+            sampled.insert(name);
+            m.samples[key] = std::strtod(match[5].str().c_str(), nullptr);
+        } else {
+            m.error = "neither comment nor sample: " + line;
+            return m;
+        }
+    }
+    return m;
+}
+
+std::string readText(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = tallyx::test::readFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+Metrics readMetrics(const std::string& path) {
+    return parseMetrics(readText(path));
+}
+
+std::map<std::string, double> lastReport(const std::string& out) {
+    const std::regex report(
+        R"(([0-9]+) packets received, ([0-9]+) discarded, ([0-9]+) forwarded, ([0-9]+) wants from HUB\n([0-9]+)/([0-9]+) pool entries available\n([0-9]+) queued packets waiting, high water mark=([0-9]+)\n)");
+    std::map<std::string, double> figures;
+    for (std::sregex_iterator it(out.begin(), out.end(), report), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        const auto n = [&m](int i) { return std::stod(m[i]); };
+        figures = {{"ingestd_messages_received_total", n(1)},
+                   {"discarded", n(2)},
+                   {"ingestd_messages_forwarded_total", n(3)},
+                   {"ingestd_collector_requests_total", n(4)},
+                   {"ingestd_pool_entries{state=\"free\"}", n(5)},
+                   {"ingestd_pool_size", n(6)},
+                   {"ingestd_pool_entries{state=\"queued\"}", n(7)},
+                   {"ingestd_queue_high_water_mark", n(8)}};
+    }
+    return figures;
+}
+
+bool metricsMatchReport(const Metrics& metrics, const std::map<std::string, double>& report,
+                        bool linkUp, std::string& why) {
+    std::ostringstream differences;
+    const auto sample = [&metrics](const std::string& key) {
+        const auto it = metrics.samples.find(key);
+        return it == metrics.samples.end() ? -1.0 : it->second;
+    };
+    std::map<std::string, double> expected = report;
+    expected["ingestd_collector_link_up"] = linkUp ? 1 : 0;
+    for (const auto& [key, value] : expected) {
+        const double got = key == "discarded"
+                               ? sample("ingestd_messages_discarded_total{cause=\"pool_empty\"}") +
+                                     sample("ingestd_messages_discarded_total{cause=\"too_long\"}")
+                               : sample(key);
+        if (got != value) {
+            differences << key << ": " << got << " in the file, " << value << " expected; ";
+        }
+    }
+    why = metrics.error.empty() ? differences.str() : metrics.error;
+    return why.empty() && !report.empty();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -166,9 +276,11 @@ void ScriptedSource::message(std::vector<std::uint8_t> bytes, int stream) {
     script.push_back({r, std::move(bytes)});
 }
 
-void ScriptedSource::notification() {
+void ScriptedSource::notification(int associationChange, bool last) {
     Received r;
     r.notification = true;
+    r.associationChange = associationChange;
+    r.endOfRecord = last;
     script.push_back({r, {}});
 }
 
@@ -284,7 +396,7 @@ LoopbackParts::LoopbackParts(ListenerOps& ops, bool debug)
       settings(smallPool()),
       log(sink, sink, debug),
       pool(settings, log),
-      ports(ops, log, settings.udpsocketbufsize),
+      ports(ops, log, settings.udpsocketbufsize, pool.counters()),
       daemonEnd(connectTo(collector)),
       channel(daemonEnd.get()),
       hub(channel, log, pool.counters()) {

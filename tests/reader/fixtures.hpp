@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -34,6 +35,28 @@ std::vector<std::string> logLines(const std::string& text, bool reportsToo = fal
 
 // How many times `what` occurs in the text (overlapping ones included).
 std::size_t occurrences(const std::string& text, const std::string& what);
+
+// A metrics file read as the Prometheus text format: every line a "# HELP <name> <text>", a
+// "# TYPE <name> <type>" or a sample "<name>{<label>="<value>",...} <value>"; names valid; each
+// metric's TYPE (and HELP) once and before its samples; each sample once; the last line whole.
+struct Metrics {
+    std::map<std::string, double> samples;  // by name and labels as written: name{cause="x"}
+    std::string error;                      // the first rule broken, with its line; empty: none
+};
+Metrics parseMetrics(const std::string& text);
+// The whole file as text, and read as metrics.
+std::string readText(const std::string& path);
+Metrics readMetrics(const std::string& path);
+
+// The figures of the last whole statistics report in the daemon's output under the names of the
+// metrics file's samples; its discarded total, which the file gives by cause, as "discarded".
+// Empty when the output holds no whole report.
+std::map<std::string, double> lastReport(const std::string& out);
+
+// True when the metrics show every figure of the report (the discarded total as the sum of its
+// causes) and the link in the given state; otherwise false, with what differs in `why`.
+bool metricsMatchReport(const Metrics& metrics, const std::map<std::string, double>& report,
+                        bool linkUp, std::string& why);
 
 // A log whose two streams are kept in memory.
 class CapturedLog {
@@ -90,7 +113,9 @@ class ScriptedSource : public MessageSource {
 
     // A whole message of these bytes from 10.1.2.3 on the stream.
     void message(std::vector<std::uint8_t> bytes, int stream = 0);
-    void notification();
+    // A notification, or a piece of one (`last` marks its end), that says an association came up
+    // (+1), ended (-1) or neither (0).
+    void notification(int associationChange = 0, bool last = true);
     void failure();
     // A piece of a longer message; `last` marks its end.
     void piece(std::size_t length, bool last);

@@ -45,14 +45,14 @@ std::deque<Bytes> chunks(const Bytes& bytes, std::size_t size) {
 
 class HubTest : public testing::Test {
   protected:
-    HubTest() : ports_(ops_, log_.log(), 1000), hub_(channel_, log_.log(), counters_) {
+    HubTest() : ports_(ops_, log_.log(), 1000, counters_), hub_(channel_, log_.log(), counters_) {
         ports_.setHubSocket(3);
     }
 
     CapturedLog log_{true};
     FakeOps ops_;
-    ListeningPorts ports_;
     Counters counters_;
+    ListeningPorts ports_;
     ScriptedChannel channel_;
     Hub hub_;
 };
@@ -84,7 +84,7 @@ TEST_F(HubTest, PortUpdatesAreReadWholeInAnySegmentation) {
         for (const std::size_t segment : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
             SCOPED_TRACE(testing::Message() << c.name << ", segments of " << segment);
             FakeOps ops;
-            ListeningPorts ports(ops, log_.log(), 1000);
+            ListeningPorts ports(ops, log_.log(), 1000, counters_);
             ports.setHubSocket(3);
             ScriptedChannel channel;
             channel.incoming = chunks(c.request, segment);
@@ -123,7 +123,7 @@ TEST_F(HubTest, LinkClosedAnywhereInARequestEndsNormally) {
         SCOPED_TRACE(cut);
         CapturedLog log;
         FakeOps ops;
-        ListeningPorts ports(ops, log.log(), 1000);
+        ListeningPorts ports(ops, log.log(), 1000, counters_);
         ports.setHubSocket(3);
         ScriptedChannel channel;
         if (cut > 0) {
@@ -158,7 +158,7 @@ class ForwardTest : public testing::Test {
             message[i] = static_cast<std::uint8_t>(i * 7);
         }
         source_.message(message, 4);
-        pool_->receive(source_, 5, 2055, dropping_);
+        pool_->receive(source_, 5, 2055, listener_);
     }
     Outcome forward() { return hub_->forwardPacket(*pool_); }
 
@@ -166,7 +166,7 @@ class ForwardTest : public testing::Test {
     Settings settings_;
     std::optional<PacketPool> pool_;
     ScriptedSource source_;
-    bool dropping_ = false;
+    ListenerState listener_;
     ScriptedChannel channel_;
     std::optional<Hub> hub_;
 };

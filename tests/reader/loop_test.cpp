@@ -42,7 +42,7 @@ class LoopTest : public testing::Test {
         settings_ = *parseArgs(9, argv);
         log_.emplace(debug);
         pool_.emplace(settings_, log_->log());
-        ports_.emplace(ops_, log_->log(), settings_.udpsocketbufsize);
+        ports_.emplace(ops_, log_->log(), settings_.udpsocketbufsize, pool_->counters());
         daemonEnd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const sockaddr_in a = tallyx::test::socketAddress(collector_.port());
         ASSERT_EQ(::connect(daemonEnd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);

@@ -2,6 +2,7 @@
 // the spare entry, messages too long for an entry, and the statistics report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class PoolTest : public testing::Test {
         pool_.emplace(settings_, log_.log());
     }
     void step() {
-        pool_->receive(source_, 5, 2055, droppingRest_);
+        pool_->receive(source_, 5, 2055, listener_);
         EXPECT_EQ(pool_->freeEntries() + pool_->queuedEntries(),
                   static_cast<std::size_t>(settings_.packetpoolsize));
     }
@@ -56,7 +57,7 @@ class PoolTest : public testing::Test {
     CapturedLog log_;
     ScriptedSource source_;
     std::optional<PacketPool> pool_;
-    bool droppingRest_ = false;
+    ListenerState listener_;
 };
 
 TEST_F(PoolTest, UsageWarningAndRecoveryComeAtTheirLevels) {
@@ -77,11 +78,11 @@ TEST_F(PoolTest, UsageWarningAndRecoveryComeAtTheirLevels) {
         CapturedLog log;
         Settings s = settingsFor(c.pool, c.warn, c.cancel);
         PacketPool pool(s, log.log());
-        bool dropping = false;
+        ListenerState listener;
         int warnedAt = 0;
         for (int i = 1; i <= c.pool; ++i) {
             source_.message({7});
-            pool.receive(source_, 5, 2055, dropping);
+            pool.receive(source_, 5, 2055, listener);
             if (warnedAt == 0 && !log.errLines().empty()) {
                 warnedAt = i;
             }
@@ -161,6 +162,33 @@ TEST_F(PoolTest, NotificationsAndFailedReadsCountOnlyWhenThePoolIsEmpty) {
     EXPECT_EQ(discarded(), 2u);
 }
 
+// Associations are counted from their notifications wherever these are read, each once though it
+// come in pieces, and never below none.
+TEST_F(PoolTest, AssociationsAreCountedFromTheirNotifications) {
+    make(settingsFor(1, 0, 0));
+    const auto associations = [&] { return pool_->counters().associations_.load(); };
+    source_.notification(+1);  // into an entry
+    step();
+    source_.notification(+1, false);  // one in two pieces: only the first says what it is
+    source_.notification(-1, true);
+    step();
+    step();
+    EXPECT_EQ(associations(), 2u);
+    EXPECT_EQ(listener_.associations, 2u);
+    receive(1);                // the pool is empty from now on
+    source_.notification(-1);  // into the spare entry
+    step();
+    EXPECT_EQ(associations(), 1u);
+    source_.notification(0);  // a shutdown event, say
+    source_.notification(-1);
+    source_.notification(-1);  // one end more than there were starts
+    for (int i = 0; i < 3; ++i) {
+        step();
+    }
+    EXPECT_EQ(associations(), 0u);
+    EXPECT_EQ(listener_.associations, 0u);
+}
+
 TEST_F(PoolTest, QueuedMessagesKeepTheirDetailsAndComeOutOldestFirst) {
     make(settingsFor(4));
     source_.message({1}, 3);
@@ -176,6 +204,55 @@ TEST_F(PoolTest, QueuedMessagesKeepTheirDetailsAndComeOutOldestFirst) {
     EXPECT_GT(first->timestampMillis(), 0u);
     pool_->giveBack(first);
     EXPECT_EQ(pool_->takeOldest()->streamId(), 7);
+}
+
+TEST_F(PoolTest, AFullPoolKeepsItsOrderAllTheWayRoundTheRingSeveralTimes) {
+    // Full, then taken and added two at a time, five times round both rings: each turn starts at
+    // a later slot, so every slot is the one that wraps in turn. The two taken go back in the
+    // other order, so that the entries do not always come round in the order of the slots (a
+    // slot left stale would then still hold the right entry). The stream id tells each message
+    // apart. Four entries: a slot written one past a ring's end stays inside what the allocator
+    // handed out, so the order check, not a heap check, tells of it.
+    constexpr int kSize = 4;
+    make(settingsFor(kSize));
+    int added = 0;
+    const auto add = [&] {
+        source_.message({static_cast<std::uint8_t>(added)}, added);
+        step();
+        ++added;
+    };
+    for (int i = 0; i < kSize; ++i) {
+        add();
+    }
+    ASSERT_EQ(pool_->freeEntries(), 0u);
+    int taken = 0;
+    const auto takeOldest = [&] {
+        PacketMsg* oldest = pool_->takeOldest();
+        EXPECT_EQ(oldest->streamId(), taken) << "out of order";
+        EXPECT_EQ(oldest->getBuffer().array()[0], static_cast<std::uint8_t>(taken));
+        ++taken;
+        return oldest;
+    };
+    for (int round = 0; round < 5 * kSize / 2; ++round) {
+        PacketMsg* first = takeOldest();
+        PacketMsg* second = takeOldest();
+        ASSERT_NE(first, second);
+        pool_->giveBack(second);
+        pool_->giveBack(first);
+        add();
+        add();
+        ASSERT_EQ(pool_->queuedEntries(), static_cast<std::size_t>(kSize));
+    }
+    std::vector<PacketMsg*> inHand;
+    while (taken < added) {
+        inHand.push_back(takeOldest());
+    }
+    std::sort(inHand.begin(), inHand.end());
+    EXPECT_EQ(std::adjacent_find(inHand.begin(), inHand.end()), inHand.end()) << "an entry twice";
+    for (PacketMsg* entry : inHand) {
+        pool_->giveBack(entry);
+    }
+    EXPECT_EQ(pool_->freeEntries(), static_cast<std::size_t>(kSize));
 }
 
 TEST_F(PoolTest, HighWaterMarkNeverDecreases) {
@@ -196,18 +273,20 @@ TEST_F(PoolTest, MessageLongerThanAnEntryIsDroppedWholeAndCountedOnce) {
     make(settingsFor(3, 15, 50, 100));
     source_.piece(100, false);  // the first piece fills an entry
     step();
-    EXPECT_TRUE(droppingRest_);
+    EXPECT_TRUE(listener_.droppingRest);
     source_.piece(136, false);  // the rest goes into the spare entry
     source_.notification();     // an event in between does not end the message
     source_.piece(20, true);
     step();
     step();
-    EXPECT_TRUE(droppingRest_);
+    EXPECT_TRUE(listener_.droppingRest);
     step();
-    EXPECT_FALSE(droppingRest_);
+    EXPECT_FALSE(listener_.droppingRest);
     EXPECT_EQ(source_.plainCalls, 3);
     EXPECT_EQ(received(), 0u);
     EXPECT_EQ(discarded(), 1u);
+    EXPECT_EQ(pool_->counters().discardedTooLong_.load(), 1u);
+    EXPECT_EQ(pool_->counters().discardedPoolEmpty_.load(), 0u);
     EXPECT_EQ(pool_->freeEntries(), 3u);
     EXPECT_EQ(log_.errLines(),
               Lines{"warning, discarding a message longer than 100 bytes from 10.1.2.3"});
@@ -224,9 +303,12 @@ TEST_F(PoolTest, LongMessageWhileThePoolIsEmptyCountsOnce) {
     source_.piece(50, true);
     step();
     EXPECT_EQ(discarded(), 1u);
-    EXPECT_FALSE(droppingRest_);
+    EXPECT_FALSE(listener_.droppingRest);
     receive(1);
     EXPECT_EQ(discarded(), 2u);
+    // Both met an empty pool, which is their cause, however long they were.
+    EXPECT_EQ(pool_->counters().discardedPoolEmpty_.load(), 2u);
+    EXPECT_EQ(pool_->counters().discardedTooLong_.load(), 0u);
 }
 
 TEST_F(PoolTest, EntriesWithoutRoomDropEveryMessageInsteadOfRereadingIt) {
@@ -238,7 +320,7 @@ TEST_F(PoolTest, EntriesWithoutRoomDropEveryMessageInsteadOfRereadingIt) {
     source_.piece(4, true);
     step();
     EXPECT_EQ(discarded(), 1u);
-    EXPECT_FALSE(droppingRest_);
+    EXPECT_FALSE(listener_.droppingRest);
     EXPECT_EQ(pool_->freeEntries(), 2u);
 }
 
@@ -250,7 +332,7 @@ TEST_F(PoolTest, StatisticsReportShowsTheCountersAndTheQueue) {
     std::size_t size = 0;
     std::FILE* out = open_memstream(&text, &size);
     const std::time_t now = 1136073600;
-    writeStatsReport(out, *pool_, now);
+    writeStatsReport(out, statsFigures(*pool_), now);
     std::fclose(out);
     char when[32];
     ctime_r(&now, when);

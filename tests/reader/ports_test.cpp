@@ -21,7 +21,7 @@ constexpr int kHub = 7;
 
 class PortsTest : public testing::Test {
   protected:
-    PortsTest() : ports_(ops_, log_.log(), 65536) { ports_.setHubSocket(kHub); }
+    PortsTest() : ports_(ops_, log_.log(), 65536, counters_) { ports_.setHubSocket(kHub); }
 
     bool update(const portSet_t& set) {
         ops_.calls.clear();
@@ -55,6 +55,7 @@ class PortsTest : public testing::Test {
 
     CapturedLog log_{true};
     FakeOps ops_;
+    Counters counters_;
     ListeningPorts ports_;
 };
 

@@ -635,6 +635,60 @@ TEST_F(SctpDaemon, EachExporterOfEitherFamilyIsNamedInItsPackets) {
     }
 }
 
+// The metrics file: in the interval of a report the report's figures, the discards by cause, and
+// the associations open, counted from their notifications; those of a removed port go with it.
+TEST_F(SctpDaemon, MetricsFileCountsAssociationsAndDiscardsByCause) {
+    tallyx::test::TempDir dir;
+    const std::string path = dir.file("ingestd.prom");
+    start(
+        {"-packetpoolsize", "3", "-maxpacketsize", "100", "-logstats", "1", "-metricsfile", path});
+    const auto metric = [&](const std::string& name) {
+        const test::Metrics m = test::readMetrics(path);
+        EXPECT_EQ(m.error, "");
+        const auto it = m.samples.find(name);
+        return it == m.samples.end() ? -1.0 : it->second;
+    };
+    const auto metricBecomes = [&](const std::string& name, double value) {
+        return waitUntil([&] { return metric(name) == value; });
+    };
+    const std::int32_t port = freeSctpPort();
+    listenOn({port});
+    Association first = associate(port);
+    Association second = associate(port);
+    ASSERT_TRUE(metricBecomes("ingestd_associations", 2));
+    // One too long while entries are free, then five for three entries.
+    std::size_t base = reads();
+    ASSERT_EQ(first.send(generated(300, 0), 0), 0);
+    ASSERT_TRUE(waitForReads(base + 1));
+    base = reads();
+    for (std::uint32_t k = 1; k <= 5; ++k) {
+        ASSERT_EQ(second.send(generated(20, k), 0), 0);
+    }
+    ASSERT_TRUE(waitForReads(base + 5));
+    const std::string report =
+        "3 packets received, 3 discarded, 0 forwarded, 0 wants from HUB\n"
+        "0/3 pool entries available\n"
+        "3 queued packets waiting, high water mark=3\n";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(daemon_->out(), report) >= 2; }));
+    std::string why;
+    EXPECT_TRUE(test::metricsMatchReport(test::readMetrics(path), test::lastReport(daemon_->out()),
+                                         true, why))
+        << why;
+    EXPECT_EQ(metric("ingestd_messages_discarded_total{cause=\"too_long\"}"), 1);
+    EXPECT_EQ(metric("ingestd_messages_discarded_total{cause=\"pool_empty\"}"), 2);
+    EXPECT_EQ(metric("ingestd_associations"), 2);
+
+    for (int i = 0; i < 3; ++i) {
+        next();
+    }
+    { Association gone = std::move(second); }  // its shutdown and its end are notifications
+    ASSERT_TRUE(metricBecomes("ingestd_associations", 1));
+    listenOnNothing({});  // closing the socket ends the other one
+    ASSERT_TRUE(metricBecomes("ingestd_associations", 0));
+    EXPECT_EQ(stop().status, 0);
+    EXPECT_EQ(metric("ingestd_collector_link_up"), 0);
+}
+
 // Associations without data, an empty message, messages too long for an entry and a flood of a
 // small pool, all at once: nothing crashes and no entry goes astray.
 TEST_F(SctpDaemon, HostileExportersNeverCostAnEntry) {
@@ -677,15 +731,27 @@ TEST_F(SctpDaemon, HostileExportersNeverCostAnEntry) {
     EXPECT_EQ(stop().status, 0);
 }
 
+// ingestd with a pool of that size, connected to the collector port of a hubsim that listens.
+std::vector<std::string> ingestdBeside(Child& hub, const char* poolSize) {
+    const std::string out = hub.out();
+    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
+    return {binPath("ingestd"),
+            "-forwardingport",
+            hubPort,
+            "-udpsocketbufsize",
+            "262144",
+            "-packetpoolsize",
+            poolSize,
+            "-maxpacketsize",
+            "1464"};
+}
+
 TEST_F(SctpDaemon, ProgramsTogetherDeliverEveryMessageWhole) {
     Child hub({binPath("hubsim"), "-port", "0", "-count", "300", "-check", "-quiet", "-ports",
                std::to_string(freeSctpPort())});
-    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait));
-    ASSERT_TRUE(hub.waitForOut("\n", kWait));
-    const std::string out = hub.out();
-    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
-    Child reader({binPath("ingestd"), "-forwardingport", hubPort, "-udpsocketbufsize", "262144",
-                  "-packetpoolsize", "1000", "-maxpacketsize", "1464"});
+    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait) &&
+                hub.waitForOut("\n", kWait));
+    Child reader(ingestdBeside(hub, "1000"));
     ASSERT_TRUE(hub.waitForOut("sent port set ", kWait));
     const std::string set = hub.out().substr(hub.out().find("sent port set ") + 14);
     const std::string sctpPort = set.substr(0, set.find('\n'));
@@ -714,12 +780,9 @@ TEST(SctpPrograms, HubsimSeesEachExporterOfEitherFamily) {
     }
     const std::string sctpPort = std::to_string(freeSctpPort());
     Child hub({binPath("hubsim"), "-port", "0", "-count", "12", "-check", "-ports", sctpPort});
-    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait));
-    ASSERT_TRUE(hub.waitForOut("\n", kWait));
-    const std::string out = hub.out();
-    const std::string hubPort = out.substr(out.rfind(' ') + 1, out.find('\n') - out.rfind(' ') - 1);
-    Child reader({binPath("ingestd"), "-forwardingport", hubPort, "-udpsocketbufsize", "262144",
-                  "-packetpoolsize", "100", "-maxpacketsize", "1464"});
+    ASSERT_TRUE(hub.waitForOut("listening on 127.0.0.1 port ", kWait) &&
+                hub.waitForOut("\n", kWait));
+    Child reader(ingestdBeside(hub, "100"));
     ASSERT_TRUE(hub.waitForOut("sent port set ", kWait));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (sctpEndpointsOf(reader.pid()) == 0) {  // until ingestd listens
@@ -837,7 +900,7 @@ int ipv4FallbackServesIpv4Exporters() {
             std::fprintf(stderr, "nothing to read\n");
             return 1;
         }
-        parts.pool.receive(source, fd, port, parts.ports.droppingRest(fd));
+        parts.pool.receive(source, fd, port, parts.ports.listener(fd));
     }
     hubsim::Packet packet;
     if (!parts.collector.wantPacket() || parts.hub.handleRequest(parts.ports) != Outcome::carryOn ||
@@ -876,7 +939,7 @@ TEST(SctpAllocationFree, ReceiveDropAndForwardAllocateNothing) {
             pollfd p{fd, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 60000), 1);
             allocations += tallyx::test::allocationsDuring(
-                [&] { parts.pool.receive(source, fd, port, parts.ports.droppingRest(fd)); });
+                [&] { parts.pool.receive(source, fd, port, parts.ports.listener(fd)); });
         };
         readOne();  // the association's start
         hubsim::Packet packet;

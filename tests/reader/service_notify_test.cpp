@@ -80,10 +80,10 @@ TEST(ServiceNotify, StatusLineHoldsTheCountersOfTheReport) {
     test::CapturedLog log;
     test::ScriptedSource source;
     PacketPool pool(settings, log.log());
-    bool droppingRest = false;
+    ListenerState listener;
     for (int i = 0; i < 6; ++i) {
         source.message({1, 2, 3});
-        pool.receive(source, 5, 2055, droppingRest);
+        pool.receive(source, 5, 2055, listener);
     }
     pool.giveBack(pool.takeOldest());
     pool.giveBack(pool.takeOldest());
@@ -93,7 +93,7 @@ TEST(ServiceNotify, StatusLineHoldsTheCountersOfTheReport) {
     c.packetsDiscarded_ = 2;
     c.packetsForwarded_ = 1;
     c.wantsReceived_ = 9;
-    notifyStatus(pool);
+    notifyStatus(statsFigures(pool));
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(manager.next(),
               "STATUS=7 packets received, 2 discarded, 1 forwarded, 9 wants from HUB; "

@@ -42,6 +42,12 @@ TEST(ParseArgs, RefusesWhatTheUsageTextCovers) {
         withRequired({"-maxpacketsize", "-20"}),
         withRequired({"-packetpoolsize", "-1"}),
         withRequired({"-udpsocketbufsize", "-3"}),
+        // The metrics file goes with the statistics reports, and needs a name.
+        withRequired({"-metricsfile", "/run/ingestd/ingestd.prom"}),
+        withRequired({"-metricsfile", "/run/ingestd/ingestd.prom", "-logstats", "0"}),
+        withRequired({"-logstats", "10", "-metricsfile", ""}),
+        withRequired({"-logstats", "10", "-metricsfile", "m.prom", "-metricsfile", ""}),
+        withRequired({"-logstats", "10", "-metricsfile"}),
     };
     for (const auto& args : refused) {
         std::string shown;
@@ -77,6 +83,11 @@ TEST(ParseArgs, TakesTheLastValueAndDebugAnywhere) {
     EXPECT_EQ(s->logstatsinterval, -4);
     EXPECT_FALSE(parse(withRequired({}))->debugEnabled_);
     EXPECT_EQ(parse(withRequired({}))->logstatsinterval, -1);
+    EXPECT_EQ(parse(withRequired({}))->metricsfile, "");
+    const auto m = parse(withRequired(
+        {"-metricsfile", "a.prom", "-logstats", "5", "-metricsfile", "/run/ingestd/ingestd.prom"}));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->metricsfile, "/run/ingestd/ingestd.prom");
 }
 
 TEST(ParseArgs, ComputesTheWarningLevelsInEntries) {

@@ -156,10 +156,13 @@ compgen -G "/usr/share/doc/tallyx-ingestd/examples/60-ingestd-rmem.conf*" >/dev/
 # --- the service beside a collector; port 700 needs the one capability that the unit keeps
 start_collector hub1 0 700,2055
 port=$(sed -n 's/.*listening on 127.0.0.1 port \([0-9]*\)$/\1/p' "$work/hub1.out")
-# As an operator would: the collector's port, and statistics every second for the status line.
+# As an operator would: the collector's port, and statistics every second for the status line and
+# the metrics file.
+metrics=/run/ingestd/ingestd.prom
 sed -i -e "s/^INGESTD_OPTS=\"-forwardingport [0-9]*/INGESTD_OPTS=\"-forwardingport $port/" \
-  -e 's/^\(INGESTD_OPTS=".*\)"$/\1 -logstats 1"/' /etc/default/ingestd
-grep -q "^INGESTD_OPTS=\"-forwardingport $port .* -logstats 1\"$" /etc/default/ingestd ||
+  -e "s|^\\(INGESTD_OPTS=\".*\\)\"\$|\\1 -logstats 1 -metricsfile $metrics\"|" /etc/default/ingestd
+grep -q "^INGESTD_OPTS=\"-forwardingport $port .* -logstats 1 -metricsfile $metrics\"$" \
+  /etc/default/ingestd ||
   fail "cannot set the options in /etc/default/ingestd: $(grep ^INGESTD_OPTS /etc/default/ingestd)"
 say "starting ingestd.service beside hubsim on port $port"
 # Type=notify: start returns once ingestd has told systemd it is connected to the collector.
@@ -199,6 +202,20 @@ status_line() {
 until_true 30 "the counters in the status line of systemctl status" status_line
 say "45 messages through, 5 of them over IPv6;" \
   "$(systemctl status ingestd --no-pager | sed -n 's/^ *Status: //p')"
+# The metrics file in the unit's runtime folder: the same counters, written by the dynamic user and
+# readable by another user (node_exporter's).
+metrics_show() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups cat "$metrics" >"$work/metrics.prom" \
+    2>/dev/null &&
+    grep -qx 'ingestd_messages_received_total 45' "$work/metrics.prom" &&
+    grep -qx 'ingestd_messages_forwarded_total 45' "$work/metrics.prom" &&
+    grep -qx 'ingestd_collector_link_up 1' "$work/metrics.prom"
+}
+until_true 30 "the counters in $metrics, read by another user" metrics_show
+[ "$(stat -c '%u %a' "$metrics")" = "$uid 644" ] ||
+  fail "$metrics is $(stat -c '%U %a' "$metrics"), not the service's user's with mode 644"
+say "$metrics: $(grep -c '^ingestd_' "$work/metrics.prom") samples," \
+  "$(grep '^ingestd_associations ' "$work/metrics.prom")"
 
 # --- the collector closes the link (ingestd ends with status 0) and stays away until ingestd has
 # given up (status 1 after 30 attempts); systemd restarts it either way
@@ -233,6 +250,7 @@ say "systemd-analyze security: exposure $exposure"
 # --- purge: nothing left behind
 stop_collector hub2 10
 systemctl stop ingestd
+[ ! -e /run/ingestd ] || fail "/run/ingestd is still there after the service stopped"
 apt-get purge -y -q "${packages[@]}" >"$work/purge.out" 2>&1 ||
   fail "apt-get could not purge the packages: $(tail -n 5 "$work/purge.out")"
 file_list >"$work/files.after"

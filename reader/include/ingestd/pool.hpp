@@ -23,6 +23,15 @@ struct Received {
     IpAddress peer;
     bool notification = false;
     bool endOfRecord = true;  // false: the message goes on beyond what was read
+    // For the start of a notification: +1 when an association came up, -1 when one ended.
+    int associationChange = 0;
+};
+
+// What the receive step keeps for one listening socket between its reads.
+struct ListenerState {
+    bool droppingRest = false;    // the rest of a message too long for an entry is to be dropped
+    bool inNotification = false;  // the next read is the rest of a notification
+    std::uint64_t associations = 0;
 };
 
 // Reads one message from a ready listening socket.
@@ -62,11 +71,19 @@ struct Counters {
     std::atomic<std::uint64_t> packetsForwarded_{0};
     std::atomic<std::uint64_t> wantsReceived_{0};
     std::atomic<std::uint64_t> packetsBufferedHighWaterMark_{0};
+    // packetsDiscarded_ by cause: no free entry, or longer than an entry.
+    std::atomic<std::uint64_t> discardedPoolEmpty_{0};
+    std::atomic<std::uint64_t> discardedTooLong_{0};
+    // Open on all listening sockets (a gauge).
+    std::atomic<std::uint64_t> associations_{0};
 };
 
-// Single-writer increment: no other thread writes the counters.
+// Single-writer increment and decrease: no other thread writes the counters.
 inline void bump(std::atomic<std::uint64_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+inline void lower(std::atomic<std::uint64_t>& gauge, std::uint64_t by) {
+    gauge.store(gauge.load(std::memory_order_relaxed) - by, std::memory_order_relaxed);
 }
 
 class PacketPool {
@@ -77,9 +94,8 @@ class PacketPool {
     PacketPool& operator=(const PacketPool&) = delete;
 
     // The receive step for a readable listening socket: reads exactly one message, or one piece
-    // of one. `droppingRest` belongs to the socket: set while the rest of a message that was too
-    // long for an entry is still to be read and dropped.
-    void receive(MessageSource& source, int fd, int port, bool& droppingRest);
+    // of one, and keeps the socket's state in `listener`.
+    void receive(MessageSource& source, int fd, int port, ListenerState& listener);
 
     bool hasQueued() const { return !packetsBuffered_.empty(); }
     // The oldest queued entry; only when one is queued.
@@ -101,6 +117,7 @@ class PacketPool {
     void usageWarningCheck();
     void recoveryCheck();
     void warnOversized(const Received& r) const;
+    void noteNotification(const Received& r, ListenerState& listener);
 
     const Settings& settings_;
     const Log& log_;
@@ -113,10 +130,27 @@ class PacketPool {
     bool poolExhaustedWarningIsActive_ = false;
 };
 
+// One reading of the counters and the pool, for a statistics report and what goes with it. The
+// figures are read one by one while the main thread goes on: they need not agree with each other.
+struct StatsFigures {
+    std::uint64_t received = 0;
+    std::uint64_t discarded = 0;
+    std::uint64_t discardedPoolEmpty = 0;
+    std::uint64_t discardedTooLong = 0;
+    std::uint64_t forwarded = 0;
+    std::uint64_t wants = 0;
+    std::uint64_t highWaterMark = 0;
+    std::uint64_t associations = 0;
+    std::size_t free = 0;
+    std::size_t queued = 0;
+    std::int32_t poolSize = 0;
+};
+StatsFigures statsFigures(const PacketPool& pool);
+
 // The five lines of one statistics report (no time prefix), written and flushed at once.
-void writeStatsReport(std::FILE* out, const PacketPool& pool, std::time_t now);
+void writeStatsReport(std::FILE* out, const StatsFigures& figures, std::time_t now);
 
 // The three counter lines of a statistics report without their newlines, joined by the separator.
-std::string statsCounters(const PacketPool& pool, const char* separator);
+std::string statsCounters(const StatsFigures& figures, const char* separator);
 
 }  // namespace tallyx::ingestd

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ingestd/log.hpp"
+#include "ingestd/pool.hpp"
 
 namespace tallyx::ingestd {
 
@@ -32,7 +33,8 @@ class ListenerOps {
 
 class ListeningPorts {
   public:
-    ListeningPorts(ListenerOps& ops, const Log& log, int udpsocketbufsize);
+    // Closing a socket ends its associations, which leave `counters`.
+    ListeningPorts(ListenerOps& ops, const Log& log, int udpsocketbufsize, Counters& counters);
     ListeningPorts(const ListeningPorts&) = delete;
     ListeningPorts& operator=(const ListeningPorts&) = delete;
     // Closes every listening socket.
@@ -57,8 +59,8 @@ class ListeningPorts {
     unsigned updateCount() const { return updateCount_; }
     const fd_set& selectionSet() const { return selectionSet_; }
     int maxFileDesc() const { return maxFileDesc_; }
-    // Set while the rest of a too long message on that socket is still to be dropped.
-    bool& droppingRest(int fd) { return droppingRest_[static_cast<std::size_t>(fd)]; }
+    // What the receive step keeps for the socket.
+    ListenerState& listener(int fd) { return listeners_[static_cast<std::size_t>(fd)]; }
 
   private:
     void closeSocket(int fd);
@@ -69,6 +71,7 @@ class ListeningPorts {
     ListenerOps& ops_;
     const Log& log_;
     const int udpsocketbufsize_;
+    Counters& counters_;
     int hubsock_ = -1;
     portSet_t portSet_;
     portToSocketMap_t portToSocketMap_;
@@ -79,7 +82,7 @@ class ListeningPorts {
     fd_set selectionSet_;
     int maxFileDesc_ = -1;
     unsigned updateCount_ = 0;
-    std::array<bool, FD_SETSIZE> droppingRest_{};
+    std::array<ListenerState, FD_SETSIZE> listeners_{};
 };
 
 }  // namespace tallyx::ingestd

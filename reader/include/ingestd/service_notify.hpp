@@ -10,6 +10,6 @@ namespace tallyx::ingestd {
 void notifyReady();
 
 // The counters of the statistics report just written, as the service's status line.
-void notifyStatus(const PacketPool& pool);
+void notifyStatus(const StatsFigures& figures);
 
 }  // namespace tallyx::ingestd

@@ -6,14 +6,17 @@
 #include <mutex>
 #include <thread>
 
+#include "ingestd/metrics.hpp"
 #include "ingestd/pool.hpp"
 
 namespace tallyx::ingestd {
 
 class StatsThread {
   public:
-    // Starts the thread; its first report comes one interval after now.
-    StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out);
+    // Starts the thread; its first report comes one interval after now. Each report goes to `out`,
+    // to the service's status line and, when there is one, to the metrics file.
+    StatsThread(int intervalSeconds, const PacketPool& pool, std::FILE* out,
+                MetricsFile* metrics = nullptr);
     // The daemon never stops it; in-process users do, and wait for it.
     ~StatsThread();
     StatsThread(const StatsThread&) = delete;
@@ -25,6 +28,7 @@ class StatsThread {
     const int interval_;
     const PacketPool& pool_;
     std::FILE* out_;
+    MetricsFile* metrics_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

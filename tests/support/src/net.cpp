@@ -43,12 +43,12 @@ SocketAddress loopback(std::uint16_t port) {
 namespace {
 
 std::uint16_t boundPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    SocketAddress a;
+    a.length = sizeof a.storage;
+    if (getsockname(fd, a.get(), &a.length) != 0) {
         throw std::runtime_error("getsockname failed");
     }
-    return ntohs(a.sin_port);
+    return a.port();
 }
 
 std::uint16_t freePort(int type) {

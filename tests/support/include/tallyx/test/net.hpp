@@ -56,9 +56,6 @@ UniqueFd udpSender(int sendBuffer = 0);
 // once; false when the user may not make one (then it stays in the machine's). Counts of the
 // kernel's, such as RcvbufErrors, then belong to this process's traffic alone.
 bool privateNetwork();
-// privateNetwork() with these addresses (IPv4 or IPv6) added to its loopback interface. False, with
-// the reason in why, when that cannot be made (it takes root and the ip program of iproute2).
-bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why);
 // Adds an IPv6 address (prefix length 128) to the loopback interface, so that sockets may bind to
 // it and send from it, and waits until it can be used; for the private network above or the test
 // VM (every address of 127.0.0.0/8 is local on loopback already). True when it is there already;
@@ -72,6 +69,9 @@ long udpReceiveQueue(std::uint16_t port);
 // (0: until it is empty once), `giveUp` at the longest; false when it gave up.
 bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
                            std::chrono::seconds giveUp);
+// privateNetwork() with these addresses (IPv4 or IPv6) added to its loopback interface. False, with
+// the reason in why, when that cannot be made (it takes root and the ip program of iproute2).
+bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why);
 // RcvbufErrors of the UDP line in /proc/net/snmp (of this process's network namespace), or -1.
 long long udpRcvbufErrors();
 // Keeps this thread on the processor it runs on: datagrams sent from one processor reach a socket
