@@ -51,6 +51,11 @@ for exporter in $(sed -n 's|.* recorded in .*/||p' "$work/net.err"); do
   fi
 done
 
-echo "--- -d takes IPv6 too; -S must then be IPv6 as well:"
+echo "--- -d takes IPv6 too: the capture replayed to ::1, into a recorder listening on IPv4 and IPv6"
+start_tool flowrec six "Listening on" -c 6 -d "$work/six"
+"$bin/flowplay" -d ::1 -p "$port" -f "$work/net.pcap" -b 6 >/dev/null
+finish_recorder "$pid" six
+
+echo "--- -S must then be IPv6 as well:"
 echo "\$ flowplay -d ::1 -p $port -f net.pcap -S 127.0.1.1"
 "$bin/flowplay" -d ::1 -p "$port" -f "$work/net.pcap" -S 127.0.1.1 2>&1 | sed 's/^/  /' || true

@@ -163,6 +163,39 @@ bool privateNetwork() {
     return done;
 }
 
+bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why) {
+    if (!privateNetwork()) {
+        why = "no network namespace of its own (needs root)";
+        return false;
+    }
+    std::string ip;  // for IPv4 addresses
+    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (access(path, X_OK) == 0) {
+            ip = path;
+            break;
+        }
+    }
+    if (ip.empty()) {
+        why = "no ip program (iproute2) to add addresses with";
+        return false;
+    }
+    for (const std::string& a : addresses) {
+        if (a.find(':') != std::string::npos) {
+            if (!addLoopbackAddress(a)) {
+                why = "could not add " + a;
+                return false;
+            }
+            continue;
+        }
+        const RunResult r = run({ip, "addr", "replace", a + "/32", "dev", "lo"});
+        if (r.status != 0) {
+            why = "ip could not add " + a + ": " + r.err;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool addLoopbackAddress(const IpAddress& address) {
     if (address.family != Family::ipv6) {
         return false;
@@ -231,35 +264,6 @@ bool waitReceiveQueueEmpty(std::uint16_t port, std::chrono::milliseconds quiet,
         usleep(2000);
     }
     return false;
-}
-
-bool privateNetworkWith(const std::vector<std::string>& addresses, std::string& why) {
-    if (!privateNetwork()) {
-        why = "no network namespace of its own (needs root)";
-        return false;
-    }
-    std::string ip;
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (access(path, X_OK) == 0) {
-            ip = path;
-            break;
-        }
-    }
-    if (ip.empty()) {
-        why = "no ip program (iproute2) to add addresses with";
-        return false;
-    }
-    for (const std::string& a : addresses) {
-        const bool v6 = a.find(':') != std::string::npos;
-        const RunResult r =
-            run(v6 ? std::vector<std::string>{ip, "-6", "addr", "replace", a + "/128", "dev", "lo"}
-                   : std::vector<std::string>{ip, "addr", "replace", a + "/32", "dev", "lo"});
-        if (r.status != 0) {
-            why = "ip could not add " + a + ": " + r.err;
-            return false;
-        }
-    }
-    return true;
 }
 
 long long udpRcvbufErrors() {

@@ -58,9 +58,6 @@ class Player {
     // The message of the send that failed: a source address the host cannot send from is named;
     // otherwise version 5 shows the error number first.
     void reportSendFailure(const Outbox& outbox, std::uint16_t version);
-    // The send socket of an IPv6 destination (the system binds it at the first send), with the
-    // send buffer of -s; empty after the message.
-    UniqueFd openIpv6Socket() const;
     // Closes the socket; false after the message.
     bool closeSocket();
     Pacing pacing() const {
@@ -99,11 +96,11 @@ int Player::run() {
             return 1;
         }
     }
-    socket_ = to->isV4()
-                  ? flowtool::openUdpSocket(
-                        program_,
-                        {.port = 0, .bufferOption = SO_SNDBUF, .bufferSize = settings_.sendBuffer})
-                  : openIpv6Socket();
+    // The socket's family follows the destination's: an IPv6 one sends to IPv6.
+    socket_ = flowtool::openUdpSocket(program_, {.port = 0,
+                                                 .bufferOption = SO_SNDBUF,
+                                                 .bufferSize = settings_.sendBuffer,
+                                                 .dualStack = !to->isV4()});
     if (!socket_) {
         return 1;
     }
@@ -237,20 +234,6 @@ int Player::playCapture(UniqueFile file) {
                 count(Verdict::notUdp), count(Verdict::notExport), count(Verdict::badHeader),
                 count(Verdict::linkType));
     return 0;
-}
-
-UniqueFd Player::openIpv6Socket() const {
-    UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        std::fprintf(stderr, flowtool::kSocketFailed, program_, error());
-        return {};
-    }
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &settings_.sendBuffer,
-                     sizeof settings_.sendBuffer) != 0) {
-        std::fprintf(stderr, flowtool::kSetsockoptFailed, program_, error());
-        return {};
-    }
-    return fd;
 }
 
 bool Player::closeSocket() {
