@@ -171,39 +171,32 @@ Writer& Writer::key(std::string_view name) {
     return *this;
 }
 
+namespace {
+
+// A number in its shortest form, in at most `most` characters.
+template <class Number>
+Writer& shortest(Writer& w, Number v, std::size_t most) {
+    return w.rawValue(most, [v, most](char* p) { return std::to_chars(p, p + most, v).ptr; });
+}
+
+}  // namespace
+
 Writer& Writer::number(std::uint64_t v) {
-    beforeValue();
-    char* p = reserve(20);
-    commit(std::to_chars(p, p + 20, v).ptr);
-    return *this;
+    return shortest(*this, v, 20);
 }
 
 Writer& Writer::signedNumber(std::int64_t v) {
-    beforeValue();
-    char* p = reserve(20);
-    commit(std::to_chars(p, p + 20, v).ptr);
-    return *this;
+    return shortest(*this, v, 20);
 }
 
+// Not a number and the infinities have no JSON form: null. The shortest round trip of a double
+// takes at most 24 characters ("-2.2250738585072014e-308").
 Writer& Writer::real(double v) {
-    if (!std::isfinite(v)) {
-        return null();
-    }
-    beforeValue();
-    // The shortest round trip of a double takes at most 24 characters ("-2.2250738585072014e-308").
-    char* p = reserve(32);
-    commit(std::to_chars(p, p + 32, v).ptr);
-    return *this;
+    return std::isfinite(v) ? shortest(*this, v, 32) : null();
 }
 
 Writer& Writer::real(float v) {
-    if (!std::isfinite(v)) {
-        return null();
-    }
-    beforeValue();
-    char* p = reserve(32);
-    commit(std::to_chars(p, p + 32, v).ptr);
-    return *this;
+    return std::isfinite(v) ? shortest(*this, v, 32) : null();
 }
 
 Writer& Writer::string(std::string_view v) {
