@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!header) {
         return 0;
     }
-    // The prefix is the only part of the header that encoding does not take from the fields.
+    // Every header decodes to fields that encode back to its bytes: an address field with the
+    // IPv4-mapped prefix is an IPv4 exporter, any other is an IPv6 one.
     std::array<std::uint8_t, kLinkHeaderSize> again{};
     encodeLinkHeader(again, *header);
-    const std::size_t prefix = kIpv4MappedPrefix.size();
-    require(std::equal(again.begin() + prefix, again.end(), packet.begin() + prefix));
-    require(header->prefixValid ==
+    require(std::equal(again.begin(), again.end(), packet.begin()));
+    require((header->address.family == Family::ipv4) ==
             std::equal(kIpv4MappedPrefix.begin(), kIpv4MappedPrefix.end(), packet.begin()));
 
     const std::span<const std::uint8_t> payload = std::span(packet).subspan(kLinkHeaderSize);
